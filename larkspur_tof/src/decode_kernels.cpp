@@ -1,0 +1,154 @@
+#include "decode_kernels.hpp"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "tof_image.hpp"
+
+namespace larkspur_tof {
+
+namespace {
+
+template <LineKind kind>
+inline std::uint16_t keep(std::uint16_t word) {
+    if constexpr (kind == LineKind::coarse_depth) return static_cast<std::uint16_t>(word << 4);
+    if constexpr (kind == LineKind::fine_depth) return static_cast<std::uint16_t>(word >> 8);
+    return word;
+}
+
+template <LineKind kind>
+inline void unpack_group_of_kind(const std::uint8_t* b, std::uint16_t* w) {
+    w[0] = keep<kind>(static_cast<std::uint16_t>(b[0] | (b[1] & 0x0F) << 8));
+    w[1] = keep<kind>(static_cast<std::uint16_t>(b[1] >> 4 | b[2] << 4));
+    w[2] = keep<kind>(static_cast<std::uint16_t>(b[3] | (b[4] & 0x0F) << 8));
+    w[3] = keep<kind>(static_cast<std::uint16_t>(b[4] >> 4 | b[5] << 4));
+}
+
+template <LineKind kind>
+void unpack_line_scalar(const std::uint8_t* line, std::uint16_t* out) {
+    for (std::size_t group = 0; group < line_bytes / 6; ++group)
+        unpack_group_of_kind<kind>(line + 6 * group, out + 4 * group);
+}
+
+// 24 bytes give 16 words. The two 16-byte loads start at bytes 0 and 8 of the
+// 24, so no load reaches past the line, and the shuffle puts the two bytes
+// that hold each word into its 16-bit lane: even words are the low 12 bits of
+// their lane, odd words the high 12.
+template <LineKind kind>
+__attribute__((target("avx2"))) void unpack_line_avx2(const std::uint8_t* line, std::uint16_t* out) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                            4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+    const __m256i low_twelve = _mm256_set1_epi16(0x0FFF);
+    for (std::size_t chunk = 0; chunk < line_bytes / 24; ++chunk) {
+        const std::uint8_t* p = line + 24 * chunk;
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+        const __m256i pairs =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+        __m256i words = _mm256_blend_epi16(_mm256_and_si256(pairs, low_twelve), _mm256_srli_epi16(pairs, 4), 0xAA);
+        if constexpr (kind == LineKind::coarse_depth) words = _mm256_slli_epi16(words, 4);
+        if constexpr (kind == LineKind::fine_depth) words = _mm256_srli_epi16(words, 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * chunk), words);
+    }
+}
+
+void combine_depth_scalar(const std::uint16_t* coarse, const std::uint16_t* fine, std::uint16_t* out,
+                          std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = combined_depth(static_cast<std::uint16_t>(coarse[i] + fine[i]));
+}
+
+// Rounds half away from zero exactly for the non-negative quotients that occur:
+// q - trunc(q) is exact (Sterbenz), so comparing it with 0.5 decides the tie
+// just as roundf does.
+inline __m128i round_half_up_sse2(__m128 q) {
+    const __m128i truncated = _mm_cvttps_epi32(q);
+    const __m128 fraction = _mm_sub_ps(q, _mm_cvtepi32_ps(truncated));
+    const __m128i round_up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));
+    return _mm_sub_epi32(truncated, round_up);  // round_up is all ones, i.e. -1
+}
+
+void combine_depth_sse2(const std::uint16_t* coarse, const std::uint16_t* fine, std::uint16_t* out,
+                        std::size_t count) {
+    const __m128 divisor = _mm_set1_ps(depth_divisor);
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i raw = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + i)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(fine + i)));
+        const __m128i low = round_half_up_sse2(_mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero)), divisor));
+        const __m128i high = round_half_up_sse2(_mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero)), divisor));
+        // A raw value is at most 65535, so a result is at most 18219: signed
+        // saturation packs it unchanged.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(low, high));
+    }
+    combine_depth_scalar(coarse + i, fine + i, out + i, count - i);
+}
+
+__attribute__((target("avx2"))) inline __m256i round_half_up_avx2(__m256 q) {
+    const __m256i truncated = _mm256_cvttps_epi32(q);
+    const __m256 fraction = _mm256_sub_ps(q, _mm256_cvtepi32_ps(truncated));
+    const __m256i round_up = _mm256_castps_si256(_mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+    return _mm256_sub_epi32(truncated, round_up);
+}
+
+__attribute__((target("avx2"))) void combine_depth_avx2(const std::uint16_t* coarse, const std::uint16_t* fine,
+                                                        std::uint16_t* out, std::size_t count) {
+    const __m256 divisor = _mm256_set1_ps(depth_divisor);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i raw = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + i)),
+                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + i)));
+        const __m256i low = round_half_up_avx2(
+            _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(raw))), divisor));
+        const __m256i high = round_half_up_avx2(
+            _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(raw, 1))), divisor));
+        // packus works within 128-bit lanes; the permute restores element order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+    }
+    combine_depth_sse2(coarse + i, fine + i, out + i, count - i);
+}
+
+template <LineKind kind>
+void unpack_line_of_kind(SimdLevel level, const std::uint8_t* line, std::uint16_t* out) {
+    if (level == SimdLevel::avx2)
+        unpack_line_avx2<kind>(line, out);
+    else
+        unpack_line_scalar<kind>(line, out);
+}
+
+}  // namespace
+
+SimdLevel best_simd_level() {
+    static const SimdLevel level = __builtin_cpu_supports("avx2") ? SimdLevel::avx2 : SimdLevel::sse2;
+    return level;
+}
+
+void unpack_group(LineKind kind, const std::uint8_t* group, std::uint16_t* out) {
+    switch (kind) {
+        case LineKind::coarse_depth: return unpack_group_of_kind<LineKind::coarse_depth>(group, out);
+        case LineKind::fine_depth: return unpack_group_of_kind<LineKind::fine_depth>(group, out);
+        case LineKind::grey: return unpack_group_of_kind<LineKind::grey>(group, out);
+    }
+}
+
+void unpack_line(SimdLevel level, LineKind kind, const std::uint8_t* line, std::uint16_t* out) {
+    switch (kind) {
+        case LineKind::coarse_depth: return unpack_line_of_kind<LineKind::coarse_depth>(level, line, out);
+        case LineKind::fine_depth: return unpack_line_of_kind<LineKind::fine_depth>(level, line, out);
+        case LineKind::grey: return unpack_line_of_kind<LineKind::grey>(level, line, out);
+    }
+}
+
+void combine_depth_values(SimdLevel level, const std::uint16_t* coarse, const std::uint16_t* fine,
+                          std::uint16_t* out, std::size_t count) {
+    switch (level) {
+        case SimdLevel::scalar: return combine_depth_scalar(coarse, fine, out, count);
+        case SimdLevel::sse2: return combine_depth_sse2(coarse, fine, out, count);
+        case SimdLevel::avx2: return combine_depth_avx2(coarse, fine, out, count);
+    }
+}
+
+}  // namespace larkspur_tof
