@@ -1,22 +1,106 @@
-// Placeholder: ASCII escapes only, replaced by the full Unicode rules.
 #include "quoted_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace larkspur_tof {
 
-std::string quote_text(std::string_view utf8) {
-    std::string out = "\"";
-    for (char c : utf8) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default: out += c;
+namespace {
+
+constexpr UChar32 replacement_character = 0xFFFD;
+constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
+
+// Calls `visit` with every code point of `bytes` and its valid UTF-8 text; an
+// ill-formed sequence is visited as U+FFFD. ICU's decoder resynchronises after the maximal ill-formed
+// subpart, the replacement practice that Unicode recommends.
+template <typename Visit>
+void for_each_code_point(std::string_view bytes, Visit&& visit) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t length = bytes.size();
+    std::size_t index = 0;
+    while (index < length) {
+        const std::size_t start = index;
+        UChar32 c;
+        U8_NEXT(data, index, length, c);
+        if (c < 0) {
+            visit(replacement_character, replacement_utf8);
+        } else {
+            visit(c, bytes.substr(start, index - start));
         }
     }
-    return out + "\"";
+}
+
+// Separators other than the plain space count as non-printable: they would
+// pass for ordinary blanks, or break the line, in a diagnostic.
+bool is_printable(UChar32 c) {
+    switch (u_charType(c)) {
+        case U_UNASSIGNED:  // Cn
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return false;
+        case U_SPACE_SEPARATOR:
+            return c == U' ';
+        default:
+            return true;
+    }
+}
+
+// A combining character shown on its own would attach to the quote or the
+// character before it, so it is spelled out.
+bool is_combining(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND); }
+
+void append_code_point_escape(std::string& out, UChar32 c) {
+    static constexpr char digits[] = "0123456789abcdef";
+    char hex[8];
+    std::size_t count = 0;
+    auto value = static_cast<std::uint32_t>(c);
+    do {
+        hex[count++] = digits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    out += "\\u{";
+    while (count > 0) out += hex[--count];
+    out += '}';
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size() + 2);
+    out += '"';
+    for_each_code_point(utf8, [&out](UChar32 c, std::string_view encoded) {
+        switch (c) {
+            case U'\\': out += "\\\\"; return;
+            case U'"': out += "\\\""; return;
+            case U'\t': out += "\\t"; return;
+            case U'\r': out += "\\r"; return;
+            case U'\n': out += "\\n"; return;
+            case U'\0': out += "\\0"; return;
+            default: break;
+        }
+        if (!is_printable(c) || is_combining(c)) {
+            append_code_point_escape(out, c);
+        } else {
+            out += encoded;
+        }
+    });
+    out += '"';
+    return out;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for_each_code_point(bytes, [&out](UChar32, std::string_view encoded) { out += encoded; });
+    return out;
 }
 
 }  // namespace larkspur_tof

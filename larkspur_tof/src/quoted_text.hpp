@@ -11,4 +11,8 @@ namespace larkspur_tof {
 // is read as U+FFFD.
 std::string quote_text(std::string_view utf8);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, one
+// replacement per maximal ill-formed subpart.
+std::string to_valid_utf8(std::string_view bytes);
+
 }  // namespace larkspur_tof
