@@ -1,6 +1,7 @@
 #include "call_boundary.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,18 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
     return list;
 }
 
-// The keyword's text for a message, with what UTF-8 cannot hold replaced.
+// The keyword's text for a message, each character that UTF-8 cannot hold
+// (a lone surrogate) shown as U+FFFD.
 std::string keyword_text(PyObject* keyword) {
-    PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(keyword, "utf-8", "surrogatepass"));
-    if (!bytes) throw_pending_error();
-    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()),
-                                                   "replace"));
-    if (!text) throw_pending_error();
-    return PyUnicode_AsUTF8(text.get());
+    std::unique_ptr<Py_UCS4, decltype(&PyMem_Free)> characters(PyUnicode_AsUCS4Copy(keyword), &PyMem_Free);
+    if (!characters) throw_pending_error();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(keyword);
+    std::replace_if(
+        characters.get(), characters.get() + length, [](Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }, 0xFFFD);
+    PyRef text = PyRef::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, characters.get(), length));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!utf8) throw_pending_error();
+    return utf8;
 }
 
 std::size_t slot_of_keyword(const ParameterDescription& parameters, PyObject* keyword) {
