@@ -116,3 +116,36 @@ def test_a_second_initialisation_fails_and_the_first_module_keeps_working():
     lines = result.stdout.splitlines()
     assert lines[0].startswith("ImportError ") and "once" in lines[0]
     assert lines[1:] == ["['convert_file', 'read_raw_file']", "InternalFailure"]
+
+
+RESUME = """
+import larkspur
+inner = []
+class Reraise:
+    def __float__(self):
+        try:
+            larkspur.read_raw_file("")
+        except BaseException as failure:
+            inner.append(failure)
+            raise
+try:
+    larkspur.convert_file("frame.raw", Reraise(), 1)
+except BaseException as failure:
+    print(type(failure).__name__, failure.args, failure is inner[0], type(failure) is type(inner[0]))
+"""
+
+
+def test_a_failure_that_comes_back_from_python_is_resumed():
+    result = run_python(RESUME)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "InternalFailure ('Source must be file!',) False True"
+    lines = result.stderr.splitlines()
+    # The inner call's diagnostic and hint, then the banner and the traceback;
+    # the resumed failure writes no diagnostic line of its own.
+    assert lines[0].startswith("thread '<unnamed>' failed with 'Source must be file!'")
+    assert lines[1].startswith("note: ")
+    assert "resuming an internal failure" in lines[2]
+    assert "stack trace follows" in lines[3]
+    assert lines[4] == "Traceback (most recent call last):"
+    assert lines[-1] == "native_runtime.InternalFailure: Source must be file!"
+    assert sum(line.startswith("thread '<unnamed>'") for line in lines) == 1
