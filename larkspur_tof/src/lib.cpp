@@ -85,6 +85,14 @@ int open_read_only(const std::string& path) {
     return fd;
 }
 
+// A read that a signal interrupts is repeated; -1 leaves the error in errno.
+ssize_t read_retrying(int fd, std::uint8_t* into, std::size_t count) {
+    ssize_t got;
+    do got = ::read(fd, into, count);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
 std::string error_text(int code) {
     char buffer[256];
     // The GNU strerror_r returns its text, which need not be in `buffer`.
@@ -121,26 +129,30 @@ FileContents read_whole_file(const std::string& path, std::size_t limit) {
     // Reading stops one byte past the limit: that byte already tells that the
     // contents are too long.
     const std::size_t wanted = limit + 1;
+    auto& bytes = contents.bytes;
     struct stat status;
     if (::fstat(file.get(), &status) == 0 && status.st_size > 0)
-        contents.bytes.reserve(std::min(static_cast<std::size_t>(status.st_size), wanted));
+        bytes.reserve(std::min(static_cast<std::size_t>(status.st_size), wanted));
 
-    std::size_t used = 0;
-    while (used < wanted) {
-        if (contents.bytes.size() == used) {
-            const std::size_t room = std::max(contents.bytes.capacity(), used + read_chunk);
-            contents.bytes.resize(std::min(room, wanted));
+    while (bytes.size() < wanted) {
+        const std::size_t used = bytes.size();
+        if (used == bytes.capacity()) {
+            // The buffer is full. One more byte tells whether the file goes on,
+            // so a file of the reported size is never copied into a larger buffer.
+            std::uint8_t next;
+            const ssize_t got = read_retrying(file.get(), &next, 1);
+            if (got < 0) contents.error = OsError{errno};  // before anything can change errno
+            if (got <= 0) break;
+            bytes.reserve(std::min(std::max(2 * used, used + read_chunk), wanted));
+            bytes.push_back(next);
+            continue;
         }
-        const ssize_t got = ::read(file.get(), contents.bytes.data() + used, contents.bytes.size() - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            contents.error = OsError{errno};
-            break;
-        }
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
+        bytes.resize(std::min(bytes.capacity(), wanted));
+        const ssize_t got = read_retrying(file.get(), bytes.data() + used, bytes.size() - used);
+        if (got < 0) contents.error = OsError{errno};
+        bytes.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got <= 0) break;
     }
-    contents.bytes.resize(used);
     return contents;
 }
 

@@ -85,6 +85,13 @@ TEST_F(FrameFiles, LoadReportsTheReadError) {
     for (const Case& c : cases) EXPECT_EQ(failure_of([&] { load_frame(c.path); }), c.message) << c.path;
 }
 
+TEST_F(FrameFiles, AFrameIsReadIntoOneBufferOfItsSize) {
+    const FileContents contents = read_whole_file(dir.file("frame.raw"), raw_frame_size);
+    EXPECT_FALSE(contents.error);
+    EXPECT_TRUE(std::equal(contents.bytes.begin(), contents.bytes.end(), frame.begin(), frame.end()));
+    EXPECT_EQ(contents.bytes.capacity(), raw_frame_size);
+}
+
 TEST(ReadWholeFile, StopsOnePastTheLimitOnEndlessInput) {
     const FileContents contents = read_whole_file("/dev/zero", raw_frame_size);
     EXPECT_FALSE(contents.error);
