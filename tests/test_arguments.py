@@ -97,7 +97,8 @@ def test_float_rule_type_errors_are_renamed_and_keep_their_cause():
         convert("frame.raw", RaisesTypeError(), 1)
     assert str(caught.value) == "argument 'alpha': no float here"
     assert isinstance(caught.value.__cause__, KeyError)
-    assert caught.value.__context__ is not None or caught.value.__cause__ is not None
+    # The renamed error replaces the old one instead of chaining to it.
+    assert caught.value.__context__ is None
 
 
 @pytest.mark.parametrize(
