@@ -137,12 +137,12 @@ public:
     ~IntCache() {
         for (PyObject* object : objects_) Py_XDECREF(object);
     }
-    // A new reference to the int of `value`.
-    PyObject* get(std::uint16_t value) {
-        PyObject*& object = objects_[value];
-        if (!object && !(object = PyLong_FromLong(value))) raise_api_failure();
-        Py_INCREF(object);
-        return object;
+    // One slot per value, null until the value's int has been made.
+    PyObject** slots() noexcept { return objects_.data(); }
+    // Makes the int of `value` for its empty slot; the cache owns it.
+    static PyObject* make(PyObject*& slot, std::uint16_t value) {
+        if (!(slot = PyLong_FromLong(value))) raise_api_failure();
+        return slot;
     }
 
 private:
@@ -152,12 +152,25 @@ private:
 }  // namespace
 
 PyRef plane_to_list(const larkspur_tof::Plane& plane) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(plane.size())));
+    const std::size_t count = plane.size();
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) raise_api_failure();
     const std::uint16_t largest = plane.empty() ? 0 : *std::max_element(plane.begin(), plane.end());
     IntCache ints(std::size_t{largest} + 1);
-    for (std::size_t i = 0; i < plane.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), ints.get(plane[i]));
+    // Everything the loop walks is held in locals: each reference count it
+    // raises is a store the compiler cannot tell apart from the list, the
+    // plane or the cache, so it would otherwise reload them for every item.
+    PyObject** const slots = ints.slots();
+    PyObject** const items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+    const std::uint16_t* const values = plane.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t value = values[i];
+        PyObject* object = slots[value];
+        if (!object) [[unlikely]]
+            object = IntCache::make(slots[value], value);
+        Py_INCREF(object);
+        items[i] = object;
+    }
     return list;
 }
 

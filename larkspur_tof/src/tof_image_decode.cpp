@@ -66,12 +66,17 @@ std::uint16_t combined_depth(std::uint16_t raw) {
     return static_cast<std::uint16_t>(rounded);
 }
 
-void combine_depth(TofImage& image) {
+namespace {
+
+void combine_depth_at(SimdLevel level, TofImage& image) {
     if (image.depth.size() != image.fine_depth.size())
         raise_failure("Depth and fine depth are different length!");
-    combine_depth_values(best_simd_level(), image.depth.data(), image.fine_depth.data(), image.depth.data(),
-                         image.depth.size());
+    combine_depth_values(level, image.depth.data(), image.fine_depth.data(), image.depth.data(), image.depth.size());
 }
+
+}  // namespace
+
+void combine_depth(TofImage& image) { combine_depth_at(best_simd_level(), image); }
 
 void extract_info(TofImage& image) {
     if (image.grey.size() < plane_size) raise_failure("Image not decoded!");
@@ -81,14 +86,15 @@ void extract_info(TofImage& image) {
     image.info_word = static_cast<std::uint32_t>(info[2]) + 4096u * info[3];
 }
 
-TofImage decode_frame(std::span<const std::uint8_t> input) {
+TofImage decode_frame(std::span<const std::uint8_t> input) { return decode_frame_at(best_simd_level(), input); }
+
+TofImage decode_frame_at(SimdLevel level, std::span<const std::uint8_t> input) {
     TofImage image = make_tof_image();
-    const SimdLevel level = best_simd_level();
     const std::size_t whole_lines = input.size() / line_bytes;
     for (std::size_t line = 0; line < whole_lines; ++line)
         append_whole_line(image, level, line, input.data() + line * line_bytes);
     if (input.size() % line_bytes != 0) append_partial_line(image, whole_lines, input);
-    combine_depth(image);
+    combine_depth_at(level, image);
     extract_info(image);
     return image;
 }

@@ -178,6 +178,22 @@ TEST(DecodeFrame, PlanesComeFromTheirOwnLinesInFileOrder) {
     }
 }
 
+TEST(DecodeFrame, EveryLevelDecodesRandomFramesAsScalarDoes) {
+    std::mt19937 random(13);
+    std::vector<std::uint8_t> bytes(raw_frame_size);
+    for (int trial = 0; trial < 5; ++trial) {
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+        const TofImage expected = decode_frame_at(SimdLevel::scalar, bytes);
+        for (SimdLevel level : levels_of_this_machine()) {
+            const TofImage actual = decode_frame_at(level, bytes);
+            ASSERT_EQ(actual.depth, expected.depth) << level_name(level);
+            ASSERT_EQ(actual.fine_depth, expected.fine_depth) << level_name(level);
+            ASSERT_EQ(actual.grey, expected.grey) << level_name(level);
+            ASSERT_EQ(actual.info_word, expected.info_word) << level_name(level);
+        }
+    }
+}
+
 TEST(DecodeFrame, InputIsOnlyRead) {
     std::vector<std::uint8_t> bytes(raw_frame_size);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);

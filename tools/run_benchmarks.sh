@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs every benchmark of larkspur on the realistic sample frame and prints the
+# figures, side by side, with a summary of the targets. Exits 0 whatever the
+# figures are; only a failed build or a missing tool stops it.
+#   bash tools/run_benchmarks.sh [--install] [--quick]
+#     --install  reinstall the module from this tree first (pip install .)
+#     --quick    fewer repetitions, for a smoke test
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+install=0
+quick=()
+for argument in "$@"; do
+  case "$argument" in
+    --install) install=1 ;;
+    --quick) quick=(--quick) ;;
+    *) echo "unknown option: $argument" >&2; exit 2 ;;
+  esac
+done
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if ! dpkg -s libbenchmark-dev >/dev/null 2>&1; then
+  echo "Installing Debian's libbenchmark-dev"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends libbenchmark-dev >/dev/null
+fi
+
+# Python runs from a scratch folder, so nothing in the tree is on its path and
+# the installed module is what gets measured.
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/larkspur-bench.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+in_scratch() { (cd "$scratch" && "$@"); }
+
+in_scratch python3 -c "import numpy" 2>/dev/null || python3 -m pip install --quiet --disable-pip-version-check numpy
+# The project builds against OpenCV 4; compare with the same major version.
+in_scratch python3 -c "import cv2" 2>/dev/null ||
+  python3 -m pip install --quiet --disable-pip-version-check "opencv-python-headless<5"
+if [ "$install" = 1 ] || ! in_scratch python3 -c "import larkspur" 2>/dev/null; then
+  echo "Installing larkspur from $root"
+  python3 -m pip install --quiet --disable-pip-version-check "$root"
+fi
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S "$root" -B "$root/build/bench" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DLARKSPUR_BUILD_BENCHMARKS=ON -DLARKSPUR_BUILD_MODULE=OFF -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build "$root/build/bench" -j2 >/dev/null
+
+frame="$scratch/frame.raw"
+in_scratch python3 "$root/tools/make_sample_frame.py" "$frame" >/dev/null
+
+repetitions=25
+if [ ${#quick[@]} -gt 0 ]; then repetitions=5; fi
+echo "== C++ decode benchmark (build/bench/bench/decode_benchmark)"
+if ! "$root/build/bench/bench/decode_benchmark" --benchmark_repetitions="$repetitions" --benchmark_min_time=0.1 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_out="$scratch/decode.json" --benchmark_out_format=json "$frame" >"$scratch/decode.txt" 2>&1; then
+  cat "$scratch/decode.txt"
+  echo "decode_benchmark failed; its figures are left out"
+  rm -f "$scratch/decode.json"
+fi
+
+echo "== Python benchmarks"
+in_scratch python3 "$root/bench/python_benchmarks.py" --work "$scratch/work" --sources "$root" \
+  --helper-dir "$root/build/bench/bench" --cpp-json "$scratch/decode.json" "${quick[@]}" ||
+  echo "python_benchmarks.py stopped early (see above)"
