@@ -1,3 +1,4 @@
+import json
 import os
 import pathlib
 import subprocess
@@ -9,6 +10,9 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
 
 import frame_writer  # noqa: E402
+import larkspur  # noqa: E402
+
+ERROR_RESULT = "An error result was met where success was required: "
 
 
 @pytest.fixture(scope="session")
@@ -39,3 +43,33 @@ def run_python(code: str, *args: str, cwd=None) -> subprocess.CompletedProcess:
         timeout=120,
         env={**os.environ, "PYTHONPATH": str(pathlib.Path(__file__).resolve().parent.parent / "tools")},
     )
+
+
+def internal_failure(call) -> str:
+    """The message of the InternalFailure that `call` raises."""
+    with pytest.raises(BaseException) as caught:
+        call()
+    assert type(caught.value).__name__ == "InternalFailure", repr(caught.value)
+    return str(caught.value)
+
+
+UNPRIVILEGED_CALL = """
+import json, os, sys
+import larkspur
+os.setgid(65534)
+os.setuid(65534)
+try:
+    getattr(larkspur, sys.argv[1])(*json.loads(sys.argv[2]))
+except BaseException as failure:
+    print(failure)
+"""
+
+
+def failure_without_privileges(function: str, *arguments) -> str:
+    """The InternalFailure message of larkspur.<function>(*arguments) in a
+    process without root's rights to read and write anything."""
+    if os.geteuid() != 0:
+        return internal_failure(lambda: getattr(larkspur, function)(*arguments))
+    result = run_python(UNPRIVILEGED_CALL, function, json.dumps(arguments))
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()

@@ -11,17 +11,10 @@ from PIL import Image
 
 import frame_writer
 import reference
-from conftest import run_python
+from conftest import ERROR_RESULT, failure_without_privileges, internal_failure
 
-SENTENCE = "An error result was met where success was required: "
 ABSENT = "A required value was absent"
 
-
-def internal_failure(call) -> str:
-    with pytest.raises(BaseException) as caught:
-        call()
-    assert type(caught.value).__name__ == "InternalFailure", repr(caught.value)
-    return str(caught.value)
 
 
 def read_depth(path) -> np.ndarray:
@@ -165,10 +158,11 @@ def test_read_failures_write_nothing_and_keep_earlier_images(tmp_path, sample_by
     (tmp_path / "short.raw").write_bytes(sample_bytes[:-1])
     (tmp_path / "dir.raw").mkdir()
     cases = [
-        ("missing.raw", SENTENCE + 'Os { code: 2, kind: NotFound, message: "No such file or directory" }'),
-        ("dir.raw", SENTENCE + 'Os { code: 21, kind: IsADirectory, message: "Is a directory" }'),
+        ("missing.raw", ERROR_RESULT + 'Os { code: 2, kind: NotFound, message: "No such file or directory" }'),
+        ("dir.raw", ERROR_RESULT + 'Os { code: 21, kind: IsADirectory, message: "Is a directory" }'),
         ("short.raw", "Byte image has wrong length!"),
-        ("frame\0.raw", SENTENCE + 'Error { kind: InvalidInput, message: "file name contained an unexpected NUL byte" }'),
+        ("frame\0.raw", ERROR_RESULT + "Error { kind: InvalidInput, "
+         'message: "file name contained an unexpected NUL byte" }'),
     ]
     for name, message in cases:
         assert internal_failure(lambda: larkspur.convert_file(str(tmp_path / name), 0, 1)) == message
@@ -194,18 +188,6 @@ def test_an_unwritable_grey_image_leaves_the_depth_image(tmp_path, sample_file):
     assert read_depth(tmp_path / "depth.tiff").shape == (320, 240)
 
 
-UNWRITABLE_DIRECTORY = """
-import os, sys
-import larkspur
-os.setgid(65534)
-os.setuid(65534)
-try:
-    larkspur.convert_file(sys.argv[1], 0, 1)
-except BaseException as failure:
-    print(failure)
-"""
-
-
 def test_a_read_only_directory_fails_the_call(sample_bytes):
     with tempfile.TemporaryDirectory() as directory:
         os.chmod(directory, 0o555)
@@ -213,12 +195,7 @@ def test_a_read_only_directory_fails_the_call(sample_bytes):
         with open(path, "wb") as file:
             file.write(sample_bytes)
         os.chmod(path, 0o444)
-        if os.geteuid() == 0:
-            result = run_python(UNWRITABLE_DIRECTORY, path)
-            assert result.returncode == 0, result.stderr
-            message = result.stdout.strip()
-        else:
-            message = internal_failure(lambda: larkspur.convert_file(path, 0, 1))
+        message = failure_without_privileges("convert_file", path, 0, 1)
         assert message.startswith(f'Problem writing the file: "{directory}/depth.tiff": Error {{ code: -2, ')
         assert "could not write" in message
         assert os.listdir(directory) == ["frame.raw"]

@@ -8,20 +8,13 @@ import tracemalloc
 
 import larkspur
 import numpy as np
-import pytest
 from PIL import Image
 
 import frame_writer
 import reference
+from conftest import ERROR_RESULT, internal_failure
 
-SENTENCE = "An error result was met where success was required: "
 
-
-def internal_failure(call) -> str:
-    with pytest.raises(BaseException) as caught:
-        call()
-    assert type(caught.value).__name__ == "InternalFailure", repr(caught.value)
-    return str(caught.value)
 
 
 def test_endless_device_fails_at_once_for_both_functions():
@@ -73,7 +66,7 @@ def test_long_paths(tmp_path, sample_bytes):
     too_long = str(tmp_path / ("x" * 5000))
     assert internal_failure(lambda: larkspur.read_raw_file(too_long)) == "Source must be file!"
     assert internal_failure(lambda: larkspur.convert_file(too_long, 0, 1)) == (
-        SENTENCE + 'Os { code: 36, kind: InvalidFilename, message: "File name too long" }'
+        ERROR_RESULT + 'Os { code: 36, kind: InvalidFilename, message: "File name too long" }'
     )
     # A deep but valid path of about 3000 characters works.
     deep = tmp_path.joinpath(*["d" * 200] * 14)
@@ -148,6 +141,14 @@ def resident_kib() -> int:
     raise AssertionError("no VmRSS")
 
 
+def repeat(call, times):
+    for _ in range(times):
+        try:
+            call()
+        except BaseException:  # noqa: B036
+            pass
+
+
 def test_repeated_calls_keep_memory_flat(tmp_path, sample_bytes):
     source = tmp_path / "frame.raw"
     source.write_bytes(sample_bytes)
@@ -169,17 +170,10 @@ def test_repeated_calls_keep_memory_flat(tmp_path, sample_bytes):
         ],
     ]
     for call, count in calls:
-        def repeat(times):
-            for _ in range(times):
-                try:
-                    call()
-                except BaseException:  # noqa: B036
-                    pass
-
-        repeat(200)  # let allocators and caches settle
+        repeat(call, 200)  # let allocators and caches settle
         tracemalloc.start()
         rss_before = resident_kib()
-        repeat(count)
+        repeat(call, count)
         traced, _ = tracemalloc.get_traced_memory()
         tracemalloc.stop()
         # Python objects left behind would show in tracemalloc; native memory in the RSS.

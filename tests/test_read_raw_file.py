@@ -9,16 +9,9 @@ import pytest
 
 import frame_writer
 import reference
-from conftest import run_python
-
-SENTENCE = "An error result was met where success was required: "
+from conftest import ERROR_RESULT, failure_without_privileges, internal_failure
 
 
-def internal_failure(call) -> str:
-    with pytest.raises(BaseException) as caught:
-        call()
-    assert type(caught.value).__name__ == "InternalFailure", repr(caught.value)
-    return str(caught.value)
 
 
 @pytest.mark.parametrize("frame", ["sample", "random", "zeros", "ones"])
@@ -93,18 +86,6 @@ def test_paths_that_name_no_regular_file(tmp_path):
         assert internal_failure(lambda: larkspur.read_raw_file(path)) == "Source must be file!", path
 
 
-UNREADABLE = """
-import os, sys
-import larkspur
-os.setgid(65534)
-os.setuid(65534)
-try:
-    larkspur.read_raw_file(sys.argv[1])
-except BaseException as failure:
-    print(failure)
-"""
-
-
 def test_a_frame_the_process_may_not_read(sample_bytes):
     # Outside pytest's private temporary tree, so an unprivileged process can reach it.
     with tempfile.TemporaryDirectory() as directory:
@@ -113,10 +94,5 @@ def test_a_frame_the_process_may_not_read(sample_bytes):
         with open(path, "wb") as file:
             file.write(sample_bytes)
         os.chmod(path, 0o000)
-        if os.geteuid() == 0:
-            result = run_python(UNREADABLE, path)
-            assert result.returncode == 0, result.stderr
-            message = result.stdout.strip()
-        else:
-            message = internal_failure(lambda: larkspur.read_raw_file(path))
-    assert message == SENTENCE + 'Os { code: 13, kind: PermissionDenied, message: "Permission denied" }'
+        message = failure_without_privileges("read_raw_file", path)
+    assert message == ERROR_RESULT + 'Os { code: 13, kind: PermissionDenied, message: "Permission denied" }'
