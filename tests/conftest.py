@@ -7,7 +7,8 @@ import sys
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+TOOLS = str(pathlib.Path(__file__).resolve().parent.parent / "tools")
+sys.path.insert(0, TOOLS)
 
 import frame_writer  # noqa: E402
 import larkspur  # noqa: E402
@@ -41,7 +42,7 @@ def run_python(code: str, *args: str, cwd=None) -> subprocess.CompletedProcess:
         text=True,
         cwd=cwd,
         timeout=120,
-        env={**os.environ, "PYTHONPATH": str(pathlib.Path(__file__).resolve().parent.parent / "tools")},
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([TOOLS, os.environ.get("PYTHONPATH", "")])},
     )
 
 

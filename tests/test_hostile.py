@@ -8,6 +8,7 @@ import tracemalloc
 
 import larkspur
 import numpy as np
+import pytest
 from PIL import Image
 
 import frame_writer
@@ -17,6 +18,7 @@ from conftest import ERROR_RESULT, internal_failure
 
 
 
+@pytest.mark.rss
 def test_endless_device_fails_at_once_for_both_functions():
     assert internal_failure(lambda: larkspur.read_raw_file("/dev/zero")) == "Source must be file!"
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -25,6 +27,7 @@ def test_endless_device_fails_at_once_for_both_functions():
     assert grown_kib < 64 * 1024
 
 
+@pytest.mark.rss
 def test_sparse_multi_gigabyte_file_is_not_read_whole(tmp_path):
     path = tmp_path / "huge.raw"
     with open(path, "wb") as file:
@@ -149,23 +152,25 @@ def repeat(call, times):
             pass
 
 
+@pytest.mark.rss
 def test_repeated_calls_keep_memory_flat(tmp_path, sample_bytes):
-    source = tmp_path / "frame.raw"
-    source.write_bytes(sample_bytes)
+    # Paths are made up front: only larkspur's calls run in the measured loops.
+    (tmp_path / "frame.raw").write_bytes(sample_bytes)
     (tmp_path / "short.raw").write_bytes(sample_bytes[:100])
+    source, short, missing = (str(tmp_path / name) for name in ("frame.raw", "short.raw", "missing.raw"))
     calls = [
-        (lambda: larkspur.read_raw_file(str(source)), 2000),
-        (lambda: larkspur.convert_file(str(source), 0, 1), 200),
+        (lambda: larkspur.read_raw_file(source), 2000),
+        (lambda: larkspur.convert_file(source, 0, 1), 200),
         *[
             (call, 10000)
             for call in (
-                lambda: larkspur.read_raw_file(str(tmp_path / "missing.raw")),
-                lambda: larkspur.read_raw_file(str(tmp_path / "short.raw")),
-                lambda: larkspur.convert_file(str(tmp_path / "missing.raw"), 0, 1),
+                lambda: larkspur.read_raw_file(missing),
+                lambda: larkspur.read_raw_file(short),
+                lambda: larkspur.convert_file(missing, 0, 1),
                 lambda: larkspur.convert_file("", 0, 1),
                 lambda: larkspur.read_raw_file(1),
-                lambda: larkspur.convert_file(str(source), "x", 1),
-                lambda: larkspur.read_raw_file(str(source), path=1),
+                lambda: larkspur.convert_file(source, "x", 1),
+                lambda: larkspur.read_raw_file(source, path=1),
             )
         ],
     ]

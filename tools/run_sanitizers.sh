@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Runs the test suites under memory and undefined-behaviour checkers:
+#   cxx       the frame library and its C++ tests built with ASan+UBSan (g++),
+#             run by ctest with leak detection on;
+#   python    the extension module built with ASan+UBSan in the same tree,
+#             imported from there (not installed) by the Python test suite;
+#   valgrind  memcheck of the C++ test binary of a plain, uninstrumented build.
+# Usage: tools/run_sanitizers.sh [cxx] [python] [valgrind]   (default: all three)
+# Any sanitizer report or memcheck error fails the run. Each step's time is
+# printed at the end. The Python tests' own packages (pytest, numpy, ...) must
+# already be installed for the interpreter, as tools/setup.sh test does.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+
+steps=("$@")
+if [ ${#steps[@]} -eq 0 ]; then steps=(cxx python valgrind); fi
+want() { local s; for s in "${steps[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
+for s in "${steps[@]}"; do
+  case "$s" in cxx | python | valgrind) ;; *) echo "unknown step '$s' (cxx, python, valgrind)" >&2; exit 2 ;; esac
+done
+
+# The interpreter itself, not a launcher script in front of it: it is what
+# gets the sanitizer runtime preloaded.
+python="$(${PYTHON:-python3} -c 'import sys; print(sys.executable)')"
+asan_build=build/asan
+timings=()
+step_start=0
+begin() { echo "== $1"; step_start=$SECONDS; }
+finish() { timings+=("$1: $((SECONDS - step_start))s"); }
+
+# Halt on the first report, with a stack; ctest and pytest show the output of
+# what failed.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+asan_common="strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+
+# Fails when a log holds a sanitizer report, in case a report did not end its process.
+no_reports() {
+  if grep -aE 'runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer' "$1" >/dev/null; then
+    grep -aE -A20 'runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer' "$1" | head -n 60
+    echo "sanitizer report in $1" >&2
+    return 1
+  fi
+}
+
+if want cxx || want python; then
+  begin "build with ASan+UBSan ($asan_build)"
+  modules=OFF
+  if want python; then modules=ON; fi
+  cmake -S . -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPUR_SANITIZE=ON \
+    -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE="$modules" -DPython_EXECUTABLE="$python" >/dev/null
+  cmake --build "$asan_build" -j2
+  finish "asan build"
+fi
+
+if want cxx; then
+  begin "C++ tests under ASan+UBSan"
+  log="$asan_build/ctest.log"
+  if ! ASAN_OPTIONS="detect_leaks=1:$asan_common" ctest --test-dir "$asan_build" -j2 --output-on-failure >"$log" 2>&1; then
+    grep -aE -A30 'runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|Failure|FAILED' "$log" | head -n 80
+    echo "C++ tests failed under the sanitizers (log: $log)" >&2
+    exit 1
+  fi
+  grep -aE 'tests passed|tests failed' "$log"
+  no_reports "$log"
+  finish "asan ctest"
+fi
+
+if want python; then
+  begin "Python tests under ASan+UBSan"
+  if ! "$python" -c 'import pytest, numpy, PIL' 2>/dev/null; then
+    echo "the Python tests' packages are missing for $python: run tools/setup.sh test" >&2
+    exit 1
+  fi
+  module_dir="$root/$asan_build"
+  # The interpreter is not instrumented, so the ASan runtime has to be loaded
+  # before anything else. libstdc++ is preloaded with it: otherwise it is only
+  # loaded with the module, too late for ASan to hook the throwing of C++
+  # exceptions, and the first failure the module raises aborts the process.
+  libasan="$(ldd "$module_dir"/larkspur*.so | awk '/libasan/ {print $3}')"
+  libstdcxx="$(ldd "$module_dir"/larkspur*.so | awk '/libstdc\+\+/ {print $3}')"
+  # Leak detection is off here: CPython does not free its own objects at exit,
+  # and the leaks it leaves all run through the interpreter's allocation
+  # functions, as would any the module caused, so no suppression can tell
+  # them apart. The library's own memory is leak-checked by the C++ run and by
+  # valgrind. PYTHONMALLOC=malloc hands Python objects to ASan's allocator,
+  # so overruns of the lists and strings the module builds are caught too.
+  # Tests that watch the resident size of the process run in a second pass
+  # without ASan's quarantine, which otherwise holds on to freed memory by
+  # design and grows the process however flat its real use is.
+  log="$root/$asan_build/pytest.log"
+  set +e
+  (
+    export LD_PRELOAD="$libasan $libstdcxx"
+    export PYTHONMALLOC=malloc
+    export PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}"
+    cd tests
+    # Make sure the instrumented module is the one the tests get.
+    "$python" -c 'import sys, larkspur; assert larkspur.__file__.startswith(sys.argv[1]), larkspur.__file__' \
+      "$module_dir" || exit 1
+    ASAN_OPTIONS="detect_leaks=0:$asan_common" "$python" -m pytest -q -p no:cacheprovider -m "not rss"
+    first=$?
+    ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0:$asan_common" \
+      "$python" -m pytest -q -p no:cacheprovider -m rss
+    second=$?
+    # 5 means that a pass selected no test.
+    if [ "$first" -eq 5 ] && [ "$second" -eq 5 ]; then exit 5; fi
+    for rc in "$first" "$second"; do
+      if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
+    done
+    exit 0
+  ) >"$log" 2>&1
+  rc=$?
+  set -e
+  grep -aE '^[0-9]+ (passed|failed)|^(FAILED|ERROR) |no tests ran' "$log" || true
+  if [ "$rc" -eq 5 ]; then
+    echo "note: no Python tests were collected"
+  elif [ "$rc" -ne 0 ]; then
+    grep -aE -B2 -A25 'ERROR: AddressSanitizer|runtime error:|AssertionError' "$log" | head -n 80 || true
+    echo "Python tests failed under the sanitizers (log: $log)" >&2
+    exit 1
+  fi
+  no_reports "$log"
+  finish "asan pytest"
+fi
+
+if want valgrind; then
+  begin "valgrind memcheck of the C++ tests (build/valgrind)"
+  command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
+  cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPUR_BUILD_TESTS=ON \
+    -DLARKSPUR_BUILD_MODULE=OFF >/dev/null
+  cmake --build build/valgrind -j2
+  finish "valgrind build"
+  begin "valgrind run"
+  # One process for all tests; errors and definite, indirect or possible
+  # leaks all fail it.
+  valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect,possible \
+    --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --error-exitcode=1 \
+    build/valgrind/larkspur_tof/tests/larkspur_tof_tests --gtest_brief=1 >build/valgrind/memcheck.log 2>&1 || {
+      grep -a -E '==[0-9]+==' build/valgrind/memcheck.log | head -n 80
+      echo "valgrind found errors (log: build/valgrind/memcheck.log)" >&2
+      exit 1
+    }
+  grep -a -E 'ERROR SUMMARY|definitely lost|PASSED' build/valgrind/memcheck.log
+  finish "valgrind run"
+fi
+
+echo "== timings"
+printf '%s\n' "${timings[@]}"
