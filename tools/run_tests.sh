@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the frame library's C++ tests, then
-# the Python tests of the installed module.
+# Sets everything up and runs every test: the frame library's C++ tests, the
+# Python tests of the installed module, both suites again under AddressSanitizer
+# and UndefinedBehaviorSanitizer (and the C++ tests under valgrind), and the
+# Python tests on every CPython 3.9 or later that pyenv holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh test
@@ -9,6 +11,7 @@ cmake -S . -B build/tests -G Ninja -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MO
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
 
-# From the tests folder, so the installed module is imported.
-cd tests
-python3 -m pytest -q
+(cd tests && python3 -m pytest -q)
+
+bash tools/run_sanitizers.sh
+bash tools/test_all_pythons.sh

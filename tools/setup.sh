@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
-packages=(g++ pkg-config libopencv-dev libicu-dev libgtest-dev)
+packages=(g++ pkg-config libopencv-dev libicu-dev)
+# The tests also need GoogleTest for the C++ suite and valgrind.
+if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind); fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
