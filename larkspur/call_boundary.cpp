@@ -12,8 +12,14 @@ namespace {
 // The name of the string type a source path must be, in conversion messages.
 constexpr const char* string_label = "str";
 
-std::string type_name(PyObject* object) {
-    return type_qualname(object).value_or("<failed to extract type name>");
+// "'<type>' object cannot be converted to 'str'", for an object that should be a str.
+std::string not_a_string(PyObject* object) {
+    std::string message = "'";
+    message += type_qualname(object).value_or("<failed to extract type name>");
+    message += "' object cannot be converted to '";
+    message += string_label;
+    message += '\'';
+    return message;
 }
 
 [[noreturn]] void throw_type_error(const std::string& message) { throw_error(PyExc_TypeError, message.c_str()); }
@@ -46,8 +52,7 @@ std::string keyword_text(PyObject* keyword) {
 
 std::size_t slot_of_keyword(const ParameterDescription& parameters, PyObject* keyword) {
     if (!PyUnicode_Check(keyword))
-        throw_type_error("'" + type_name(keyword) +
-                         "' object cannot be converted to '" + string_label + "'");
+        throw_type_error(not_a_string(keyword));
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(keyword, &size);
     if (utf8) {
@@ -110,9 +115,7 @@ PyRef name_failed_argument(std::string_view parameter, PyRef exception) {
 }
 
 std::string convert_str(PyObject* object) {
-    if (!PyUnicode_Check(object))
-        throw_type_error("'" + type_name(object) +
-                         "' object cannot be converted to '" + string_label + "'");
+    if (!PyUnicode_Check(object)) throw_type_error(not_a_string(object));
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
     if (!utf8) throw_pending_error();
