@@ -1,6 +1,7 @@
 #include "failure_reporting.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "python_error.hpp"
 
@@ -16,7 +17,7 @@ constexpr const char* internal_failure_doc =
     "will typically propagate all the way through the stack and cause the Python\n"
     "interpreter to exit.\n";
 
-constexpr const char* failure_without_text = "larkspur's native code failed";
+constexpr std::string_view failure_without_text = "larkspur's native code failed";
 constexpr const char* unreadable_failure_text = "<the message of the internal failure could not be read>";
 
 // Created and read only with the interpreter lock held.
@@ -35,8 +36,7 @@ PyObject* internal_failure_class() {
 }
 
 void set_internal_failure(const larkspur_tof::InternalFailure& failure) noexcept {
-    const std::string& message = failure.message();
-    const std::string& text = message.empty() ? std::string(failure_without_text) : message;
+    const std::string_view text = failure.message().empty() ? failure_without_text : failure.message();
     PyObject* failure_class = internal_failure_class();
     PyRef message_object = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                                               "replace"));

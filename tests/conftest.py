@@ -1,8 +1,10 @@
+import contextlib
 import json
 import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -32,6 +34,19 @@ def sample_file(tmp_path, sample_bytes) -> pathlib.Path:
 def random_frame_bytes() -> bytes:
     rng = np.random.default_rng(5)
     return rng.integers(0, 256, frame_writer.FRAME_SIZE, dtype=np.uint8).tobytes()
+
+
+@contextlib.contextmanager
+def frame_outside_tmp_path(data: bytes, directory_mode: int, file_mode: int):
+    """A frame file in a new directory outside pytest's private temporary
+    tree, so that an unprivileged process can reach it. Yields (directory, path)."""
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "frame.raw")
+        with open(path, "wb") as file:
+            file.write(data)
+        os.chmod(path, file_mode)
+        os.chmod(directory, directory_mode)
+        yield directory, path
 
 
 def run_python(code: str, *args: str, cwd=None) -> subprocess.CompletedProcess:

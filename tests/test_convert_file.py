@@ -2,7 +2,6 @@
 where they are written, and what a failure leaves behind."""
 
 import os
-import tempfile
 
 import larkspur
 import numpy as np
@@ -11,7 +10,7 @@ from PIL import Image
 
 import frame_writer
 import reference
-from conftest import ERROR_RESULT, failure_without_privileges, internal_failure
+from conftest import ERROR_RESULT, failure_without_privileges, frame_outside_tmp_path, internal_failure
 
 ABSENT = "A required value was absent"
 
@@ -189,12 +188,7 @@ def test_an_unwritable_grey_image_leaves_the_depth_image(tmp_path, sample_file):
 
 
 def test_a_read_only_directory_fails_the_call(sample_bytes):
-    with tempfile.TemporaryDirectory() as directory:
-        os.chmod(directory, 0o555)
-        path = os.path.join(directory, "frame.raw")
-        with open(path, "wb") as file:
-            file.write(sample_bytes)
-        os.chmod(path, 0o444)
+    with frame_outside_tmp_path(sample_bytes, directory_mode=0o555, file_mode=0o444) as (directory, path):
         message = failure_without_privileges("convert_file", path, 0, 1)
         assert message.startswith(f'Problem writing the file: "{directory}/depth.tiff": Error {{ code: -2, ')
         assert "could not write" in message

@@ -1,7 +1,6 @@
 """read_raw_file against an independent decoding, and its failures."""
 
 import os
-import tempfile
 
 import larkspur
 import numpy as np
@@ -9,7 +8,7 @@ import pytest
 
 import frame_writer
 import reference
-from conftest import ERROR_RESULT, failure_without_privileges, internal_failure
+from conftest import ERROR_RESULT, failure_without_privileges, frame_outside_tmp_path, internal_failure
 
 
 
@@ -87,12 +86,6 @@ def test_paths_that_name_no_regular_file(tmp_path):
 
 
 def test_a_frame_the_process_may_not_read(sample_bytes):
-    # Outside pytest's private temporary tree, so an unprivileged process can reach it.
-    with tempfile.TemporaryDirectory() as directory:
-        os.chmod(directory, 0o755)
-        path = os.path.join(directory, "frame.raw")
-        with open(path, "wb") as file:
-            file.write(sample_bytes)
-        os.chmod(path, 0o000)
+    with frame_outside_tmp_path(sample_bytes, directory_mode=0o755, file_mode=0o000) as (_, path):
         message = failure_without_privileges("read_raw_file", path)
     assert message == ERROR_RESULT + 'Os { code: 13, kind: PermissionDenied, message: "Permission denied" }'
