@@ -73,7 +73,7 @@ PyObject* call_entry(Body&& body) noexcept {
     try {
         return body().release();
     } catch (const larkspur_tof::InternalFailure& failure) {
-        set_internal_failure(failure);
+        report_internal_failure(failure);
     } catch (PythonError& error) {
         restore_exception(std::move(error.exception));
     } catch (const std::bad_alloc&) {

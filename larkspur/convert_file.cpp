@@ -31,7 +31,8 @@ PyObject* convert_file(PyObject*, PyObject* const* arguments, Py_ssize_t positio
         const std::string source_file = convert_argument("source_file", [&] { return convert_str(source_object); });
         const double alpha = convert_argument("alpha", [&] { return convert_float(alpha_object); });
         const double beta = convert_argument("beta", [&] { return convert_float(beta_object); });
-        larkspur_tof::convert_file(source_file, alpha, beta);
+        const larkspur_tof::GreyMapping mapping{.scale = beta, .offset = alpha};
+        outcome_value(larkspur_tof::convert_file(source_file, mapping, python_signal_raised));
         return PyRef::borrow(Py_None);
     });
 }

@@ -46,6 +46,18 @@ void set_internal_failure(const larkspur_tof::InternalFailure& failure) noexcept
     PyErr_SetObject(failure_class, arguments.get());
 }
 
+void report_internal_failure(const larkspur_tof::InternalFailure& failure) noexcept {
+    if (PySys_GetObject("stderr") != Py_None) larkspur_tof::write_diagnostic(failure.failure());
+    set_internal_failure(failure);
+}
+
+bool python_signal_raised() { return PyErr_CheckSignals() < 0; }
+
+void raise_library_failure(larkspur_tof::Failure failure) {
+    if (failure.kind == larkspur_tof::FailureKind::interrupted && PyErr_Occurred()) throw_pending_error();
+    larkspur_tof::raise_failure(std::move(failure));
+}
+
 bool is_internal_failure(PyObject* exception) noexcept {
     return the_class && PyErr_GivenExceptionMatches(exception, the_class);
 }

@@ -34,7 +34,8 @@ PyObject* read_raw_file(PyObject*, PyObject* const* arguments, Py_ssize_t positi
     return call_entry([&] {
         const auto [source_object] = bind_arguments<1>(parameters, arguments, positional_count, keyword_names);
         const std::string source_file = convert_argument("source_file", [&] { return convert_str(source_object); });
-        const larkspur_tof::TofImage image = larkspur_tof::read_raw_file(source_file);
+        const larkspur_tof::TofImage image =
+            outcome_value(larkspur_tof::read_raw_file(source_file, python_signal_raised));
         return frame_result(image);
     });
 }

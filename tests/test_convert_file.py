@@ -191,7 +191,7 @@ def test_a_read_only_directory_fails_the_call(sample_bytes):
     with frame_outside_tmp_path(sample_bytes, directory_mode=0o555, file_mode=0o444) as (directory, path):
         message = failure_without_privileges("convert_file", path, 0, 1)
         assert message.startswith(f'Problem writing the file: "{directory}/depth.tiff": Error {{ code: -2, ')
-        assert "could not write" in message
+        assert "Permission denied (os error 13) while creating a temporary file" in message
         assert os.listdir(directory) == ["frame.raw"]
 
 

@@ -19,7 +19,7 @@
 
 #include "decode_kernels.hpp"
 #include "failure.hpp"
-#include "tof_image.hpp"
+#include "tof_image_decode.hpp"
 
 namespace {
 

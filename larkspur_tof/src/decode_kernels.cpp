@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tof_image.hpp"
+#include "tof_image_decode.hpp"
 
 namespace larkspur_tof {
 

@@ -4,9 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
-
-#include "tof_image.hpp"
 
 namespace larkspur_tof {
 
@@ -28,9 +25,5 @@ void unpack_line(SimdLevel level, LineKind kind, const std::uint8_t* line, std::
 // out[i] = combined_depth(coarse[i] + fine[i]) for i < count; `out` may be `coarse`.
 void combine_depth_values(SimdLevel level, const std::uint16_t* coarse, const std::uint16_t* fine,
                           std::uint16_t* out, std::size_t count);
-
-// decode_frame with the kernels of one level, so the levels can be compared
-// on whole frames; decode_frame runs best_simd_level().
-TofImage decode_frame_at(SimdLevel level, std::span<const std::uint8_t> bytes);
 
 }  // namespace larkspur_tof

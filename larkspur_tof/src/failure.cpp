@@ -31,7 +31,7 @@ const char* const backtrace_hint =
     "backtrace of a failure, run Python under gdb with a breakpoint on __cxa_throw\n";
 
 InternalFailure::InternalFailure(std::string message, std::source_location location)
-    : message_(std::move(message)), location_(location) {}
+    : failure_{.message = std::move(message), .location = location} {}
 
 std::string diagnostic_line(const std::string& message, const std::source_location& location) {
     std::string line = "thread '<unnamed>' failed with '";
@@ -46,14 +46,24 @@ std::string diagnostic_line(const std::string& message, const std::source_locati
     return line;
 }
 
-void raise_failure(std::string message, std::source_location location) {
-    write_to_stderr(diagnostic_line(message, location));
+void write_diagnostic(const Failure& failure) noexcept {
+    if (failure.reported) return;
+    try {
+        write_to_stderr(diagnostic_line(failure.message, failure.location));
+    } catch (...) {
+        return;  // no memory for the line: the exception still carries the message
+    }
     if (!first_failure_reported.exchange(true)) write_to_stderr(backtrace_hint);
+}
+
+void raise_failure(std::string message, std::source_location location) {
     throw InternalFailure(std::move(message), location);
 }
 
+void raise_failure(Failure failure) { throw InternalFailure(std::move(failure)); }
+
 void raise_failure_quietly(std::string message, std::source_location location) {
-    throw InternalFailure(std::move(message), location);
+    throw InternalFailure(Failure{.message = std::move(message), .location = location, .reported = true});
 }
 
 }  // namespace larkspur_tof

@@ -13,6 +13,7 @@
 #include "failure.hpp"
 #include "messages.hpp"
 #include "quoted_text.hpp"
+#include "tof_image_decode.hpp"
 
 namespace larkspur_tof {
 
@@ -78,19 +79,29 @@ private:
     int fd_;
 };
 
-int open_read_only(const std::string& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+// Opens and reads repeat a call that a signal interrupted, once the caller's
+// interruption check has had its say; `stop` is set when it asks to end.
+int open_read_only(const std::string& path, const Interruption& interrupted, bool& stop) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 || errno != EINTR) return fd;
+        if (interrupted && interrupted()) {
+            stop = true;
+            return -1;
+        }
+    }
 }
 
-// A read that a signal interrupts is repeated; -1 leaves the error in errno.
-ssize_t read_retrying(int fd, std::uint8_t* into, std::size_t count) {
-    ssize_t got;
-    do got = ::read(fd, into, count);
-    while (got < 0 && errno == EINTR);
-    return got;
+// -1 leaves the error in errno.
+ssize_t read_retrying(int fd, std::uint8_t* into, std::size_t count, const Interruption& interrupted, bool& stop) {
+    for (;;) {
+        const ssize_t got = ::read(fd, into, count);
+        if (got >= 0 || errno != EINTR) return got;
+        if (interrupted && interrupted()) {
+            stop = true;
+            return -1;
+        }
+    }
 }
 
 std::string error_text(int code) {
@@ -99,10 +110,52 @@ std::string error_text(int code) {
     return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-// The conventions' sentence for an error met where success was required.
-[[noreturn]] void raise_error_result(const std::string& rendering,
-                                     std::source_location location = std::source_location::current()) {
-    raise_failure(std::string(error_result_sentence) + ": " + rendering, location);
+// The error of a read, met where the frame's bytes were required.
+[[noreturn]] void raise_read_error(const ReadError& error, const std::string& path,
+                                   std::source_location location = std::source_location::current()) {
+    Failure failure{.kind = FailureKind::invalid_input,
+                    .message = std::string(error_result_sentence) + ": " + render_read_error(error),
+                    .location = location,
+                    .path = path};
+    if (const auto* os = std::get_if<OsError>(&error)) {
+        failure.kind = FailureKind::os_error;
+        failure.error_number = os->code;
+    } else if (std::holds_alternative<ReadInterrupted>(error)) {
+        failure.kind = FailureKind::interrupted;
+        failure.error_number = EINTR;
+    }
+    raise_failure(std::move(failure));
+}
+
+FileIdentity identity_of(const struct stat& status) {
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// The output path names the source file itself, links followed.
+bool names_source(const std::string& output, const FileIdentity& source) {
+    struct stat status;
+    return output.find('\0') == std::string::npos && ::stat(output.c_str(), &status) == 0 &&
+           identity_of(status) == source;
+}
+
+constexpr std::int32_t source_is_output_code = -5;  // cv::Error::StsBadArg
+constexpr std::string_view source_is_output_text = "the path names the source file, which is left unchanged";
+
+void refuse_source_as_output(const ImagePaths& paths, const FileIdentity& source,
+                             std::source_location location = std::source_location::current()) {
+    const OpenCvError refusal{source_is_output_code, std::string(source_is_output_text)};
+    std::string message;
+    if (names_source(paths.depth, source)) {
+        message = depth_write_message(paths.depth, refusal);
+    } else if (names_source(paths.grey, source)) {
+        message = grey_write_message(paths.grey, refusal);
+    } else {
+        return;
+    }
+    raise_failure(Failure{.kind = FailureKind::source_is_output,
+                          .message = std::move(message),
+                          .location = location,
+                          .path = names_source(paths.depth, source) ? paths.depth : paths.grey});
 }
 
 }  // namespace
@@ -113,15 +166,16 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-FileContents read_whole_file(const std::string& path, std::size_t limit) {
+FileContents read_whole_file(const std::string& path, std::size_t limit, const Interruption& interrupted) {
     FileContents contents;
     if (path.find('\0') != std::string::npos) {
         contents.error = InputError{"InvalidInput", "file name contained an unexpected NUL byte"};
         return contents;
     }
-    const int fd = open_read_only(path);
+    bool stop = false;
+    const int fd = open_read_only(path, interrupted, stop);
     if (fd < 0) {
-        contents.error = OsError{errno};
+        contents.error = stop ? ReadError(ReadInterrupted{}) : ReadError(OsError{errno});
         return contents;
     }
     const FileDescriptor file(fd);
@@ -131,8 +185,12 @@ FileContents read_whole_file(const std::string& path, std::size_t limit) {
     const std::size_t wanted = limit + 1;
     auto& bytes = contents.bytes;
     struct stat status;
-    if (::fstat(file.get(), &status) == 0 && status.st_size > 0)
-        bytes.reserve(std::min(static_cast<std::size_t>(status.st_size), wanted));
+    if (::fstat(file.get(), &status) == 0) {
+        contents.identity = identity_of(status);
+        if (S_ISREG(status.st_mode)) contents.size = static_cast<std::uint64_t>(status.st_size);
+        if (status.st_size > 0) bytes.reserve(std::min(static_cast<std::size_t>(status.st_size), wanted));
+    }
+    const auto read_failed = [&] { contents.error = stop ? ReadError(ReadInterrupted{}) : ReadError(OsError{errno}); };
 
     while (bytes.size() < wanted) {
         const std::size_t used = bytes.size();
@@ -140,16 +198,16 @@ FileContents read_whole_file(const std::string& path, std::size_t limit) {
             // The buffer is full. One more byte tells whether the file goes on,
             // so a file of the reported size is never copied into a larger buffer.
             std::uint8_t next;
-            const ssize_t got = read_retrying(file.get(), &next, 1);
-            if (got < 0) contents.error = OsError{errno};  // before anything can change errno
+            const ssize_t got = read_retrying(file.get(), &next, 1, interrupted, stop);
+            if (got < 0) read_failed();  // before anything can change errno
             if (got <= 0) break;
             bytes.reserve(std::min(std::max(2 * used, used + read_chunk), wanted));
             bytes.push_back(next);
             continue;
         }
         bytes.resize(std::min(bytes.capacity(), wanted));
-        const ssize_t got = read_retrying(file.get(), bytes.data() + used, bytes.size() - used);
-        if (got < 0) contents.error = OsError{errno};
+        const ssize_t got = read_retrying(file.get(), bytes.data() + used, bytes.size() - used, interrupted, stop);
+        if (got < 0) read_failed();
         bytes.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got <= 0) break;
     }
@@ -167,20 +225,38 @@ std::string render_read_error(const ReadError& error) {
         return "Os { code: " + std::to_string(os->code) + ", kind: " + std::string(error_kind_name(os->code)) +
                ", message: " + quote_text(error_text(os->code)) + " }";
     }
+    if (std::holds_alternative<ReadInterrupted>(error)) return render_read_error(OsError{EINTR});
     const auto& input = std::get<InputError>(error);
     return "Error { kind: " + std::string(input.kind) + ", message: " + quote_text(input.message) + " }";
 }
 
-TofImage load_frame(const std::string& path) {
-    const FileContents contents = read_whole_file(path, raw_frame_size);
-    if (contents.error) raise_error_result(render_read_error(*contents.error));
-    if (contents.bytes.size() != raw_frame_size) raise_failure("Byte image has wrong length!");
-    return decode_frame(std::span(contents.bytes.data(), contents.bytes.size()));
+Outcome<FrameFile> load_frame_file(const std::string& path, const Interruption& interrupted) {
+    return capture_failure([&] {
+        const FileContents contents = read_whole_file(path, raw_frame_size, interrupted);
+        if (contents.error) raise_read_error(*contents.error, path);
+        if (contents.bytes.size() != raw_frame_size) {
+            const bool cut_short = contents.bytes.size() <= raw_frame_size;
+            raise_failure(Failure{.kind = FailureKind::wrong_size,
+                                  .message = "Byte image has wrong length!",
+                                  .location = std::source_location::current(),
+                                  .path = path,
+                                  .size = cut_short ? std::optional<std::uint64_t>(contents.bytes.size()) : contents.size});
+        }
+        return FrameFile{decode_frame(std::span(contents.bytes.data(), contents.bytes.size())), contents.identity};
+    });
 }
 
-TofImage read_raw_file(const std::string& path) {
-    if (!is_regular_file(path)) raise_failure("Source must be file!");
-    return load_frame(path);
+Outcome<TofImage> load_frame(const std::string& path, const Interruption& interrupted) {
+    Outcome<FrameFile> loaded = load_frame_file(path, interrupted);
+    if (!loaded.ok()) return std::move(loaded).failure();
+    return std::move(loaded.value().image);
+}
+
+Outcome<TofImage> read_raw_file(const std::string& path, const Interruption& interrupted) {
+    if (!is_regular_file(path))
+        return Failure{.kind = FailureKind::not_a_file, .message = "Source must be file!",
+                       .location = std::source_location::current(), .path = path};
+    return load_frame(path, interrupted);
 }
 
 std::optional<std::string> output_directory(std::string_view source_path) {
@@ -218,14 +294,23 @@ std::string join_output_path(std::string_view directory, std::string_view file_n
     return path;
 }
 
-void convert_file(const std::string& source_path, double alpha, double beta) {
-    const std::optional<std::string> directory = output_directory(source_path);
-    if (!directory) raise_failure(std::string(absent_value_sentence));
-    const std::string grey_path = join_output_path(*directory, "grey.png");
-    const std::string depth_path = join_output_path(*directory, "depth.tiff");
-    const TofImage image = load_frame(source_path);
-    write_depth_image(image, depth_path);
-    write_grey_image(image, grey_path, beta, alpha);
+Outcome<Done> write_images(const TofImage& image, const ImagePaths& paths, GreyMapping mapping,
+                           const WriteOptions& options) {
+    return capture_failure([&] {
+        if (options.source) refuse_source_as_output(paths, *options.source);
+        value_or_raise(write_depth_image(image, paths.depth, options.temp_tag));
+        return value_or_raise(write_grey_image(image, paths.grey, mapping, options.temp_tag));
+    });
+}
+
+Outcome<Done> convert_file(const std::string& source_path, GreyMapping mapping, const Interruption& interrupted) {
+    return capture_failure([&] {
+        const std::optional<std::string> directory = output_directory(source_path);
+        if (!directory) raise_failure(std::string(absent_value_sentence));
+        const ImagePaths paths{join_output_path(*directory, "depth.tiff"), join_output_path(*directory, "grey.png")};
+        const FrameFile frame = value_or_raise(load_frame_file(source_path, interrupted));
+        return value_or_raise(write_images(frame.image, paths, mapping, {.source = frame.identity}));
+    });
 }
 
 }  // namespace larkspur_tof

@@ -1,12 +1,10 @@
-// The decoded frame record, the decoder of raw frame bytes, and the two image
-// exports that write a decoded frame to disk.
+// The decoded frame record and the sizes of a raw frame. Decoding is in
+// tof_image_decode, writing the images in tof_image_export.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
-#include <string>
 #include <vector>
 
 namespace larkspur_tof {
@@ -55,38 +53,12 @@ struct TofImage {
 };
 
 // Three empty planes with room for one whole frame each, information values 0.
-TofImage make_tof_image();
-
-// Decodes the bytes of one raw frame. Any length is accepted; inputs that are
-// not whole frames fail as documented in the README.
-TofImage decode_frame(std::span<const std::uint8_t> bytes);
-
-// Sets the information values from grey positions 76484 to 76487.
-void extract_info(TofImage& image);
-
-// Replaces every coarse value in `depth` with the combined depth value of
-// coarse + fine. Fails when the two planes differ in length.
-void combine_depth(TofImage& image);
-
-// The combination of one raw 16-bit depth value: raw / 3.597043 in single
-// precision, rounded half away from zero. The definition every fast path must equal.
-std::uint16_t combined_depth(std::uint16_t raw);
-
-// A failed OpenCV step: the code of the cv::Exception it threw (-99999 for any
-// other exception, -5 for a path holding a NUL) and its message as valid UTF-8.
-struct OpenCvError {
-    std::int32_t code = 0;
-    std::string message;
-};
-
-// `Error { code: C, message: "M" }`, the message as a quoted text.
-std::string render_opencv_error(const OpenCvError& error);
-
-// Writes the depth plane, turned 90 degrees clockwise, as a 16-bit image.
-void write_depth_image(const TofImage& image, const std::string& path);
-
-// Writes the grey plane, turned 90 degrees clockwise, as an 8-bit three-channel
-// image of |v * scale + offset| saturated to 0..255.
-void write_grey_image(const TofImage& image, const std::string& path, double scale, double offset);
+inline TofImage make_tof_image() {
+    TofImage image;
+    image.depth.reserve(plane_size);
+    image.fine_depth.reserve(plane_size);
+    image.grey.reserve(plane_size);
+    return image;
+}
 
 }  // namespace larkspur_tof

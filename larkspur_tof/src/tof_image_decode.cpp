@@ -1,11 +1,10 @@
-// Decoding of raw frame bytes into a TofImage.
+#include "tof_image_decode.hpp"
+
 #include <bit>
 #include <cmath>
 #include <string>
 
-#include "decode_kernels.hpp"
 #include "failure.hpp"
-#include "tof_image.hpp"
 
 namespace larkspur_tof {
 
@@ -50,14 +49,6 @@ void append_partial_line(TofImage& image, std::size_t line, std::span<const std:
 }
 
 }  // namespace
-
-TofImage make_tof_image() {
-    TofImage image;
-    image.depth.reserve(plane_size);
-    image.fine_depth.reserve(plane_size);
-    image.grey.reserve(plane_size);
-    return image;
-}
 
 std::uint16_t combined_depth(std::uint16_t raw) {
     const float rounded = std::roundf(static_cast<float>(raw) / depth_divisor);

@@ -1,22 +1,25 @@
 // The depth and grey image exports. Every OpenCV call runs under a guard that
 // turns whatever it throws into an OpenCvError; the failure is raised only once
 // the guard has returned, so no OpenCV exception is still being handled when
-// the internal failure unwinds the call.
+// the internal failure unwinds the call. The images are encoded in memory and
+// handed to replace_file, so a failed or concurrent write never leaves a torn
+// image and no encoder library writes to standard error.
+#include "tof_image_export.hpp"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
 #include <optional>
 #include <source_location>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "failure.hpp"
 #include "messages.hpp"
 #include "quoted_text.hpp"
-#include "tof_image.hpp"
 
 namespace larkspur_tof {
 
@@ -28,11 +31,10 @@ constexpr std::string_view unspecified_error_text = "unspecified error in OpenCV
 constexpr std::int32_t nul_in_path_code = cv::Error::StsBadArg;  // -5
 constexpr std::string_view nul_in_path_text = "the passed string contains a NUL byte";
 
-// cv::imwrite answers false, without throwing, when the encoder cannot open or
-// write the file (a missing or read-only directory, a full disk). That is a
-// failed write, so it is reported as one instead of passing for success.
+// A write that the operating system refused is reported with OpenCV's
+// generic error code and the system's reason as the message.
 constexpr std::int32_t not_written_code = cv::Error::StsError;  // -2
-constexpr std::string_view not_written_text = "cv::imwrite could not write the image file";
+constexpr std::string_view not_encoded_text = "the encoder produced no image";
 
 // The PNG encoder's zlib level. Measured on a smooth grey frame with sensor
 // noise: level 3 gives nearly the file size of level 6 and of level 9 at a
@@ -43,6 +45,8 @@ constexpr std::string_view reshape_context = "Problem during reshaping the image
 constexpr std::string_view rotate_context = "Problem rotating the image!";
 constexpr std::string_view colour_context = "Problem converting the file to color!";
 constexpr std::string_view scale_context = "Problem converting to color!";
+
+using Bytes = std::vector<std::uint8_t>;
 
 // Runs one OpenCV step. The step must build its cv::InputArray/OutputArray
 // wrappers inside `step`, so that a failure while wrapping is caught as well.
@@ -60,7 +64,10 @@ std::optional<OpenCvError> guarded(Step&& step) {
 
 void raise_if_failed(std::string_view context, const std::optional<OpenCvError>& error,
                      std::source_location location = std::source_location::current()) {
-    if (error) raise_failure(std::string(context) + ": " + render_opencv_error(*error), location);
+    if (error)
+        raise_failure(Failure{.kind = FailureKind::opencv,
+                              .message = std::string(context) + ": " + render_opencv_error(*error),
+                              .location = location});
 }
 
 // The images of the three steps the two exports share. They are members in
@@ -87,16 +94,61 @@ TurnedPlane turn_plane(const Plane& plane) {
     return images;
 }
 
-// The write step: the path goes to OpenCV only whole, so a path cut short at
+// cv::convertScaleAbs computes v * scale + offset in single precision and
+// rounds it through an int. A scale or offset beyond float's range, or a
+// result beyond int's, comes out as 0 where it should saturate. Only then
+// are the levels made again from grey_level; otherwise OpenCV's stay.
+bool opencv_levels_may_wrap(GreyMapping mapping) {
+    constexpr double safe_limit = 1 << 30;
+    return !(std::fabs(mapping.scale) * 65535.0 + std::fabs(mapping.offset) < safe_limit);
+}
+
+void saturate_levels(const cv::Mat& colour_image, cv::Mat& scaled_image, GreyMapping mapping) {
+    const bool params_fit_float = std::fabs(mapping.scale) <= FLT_MAX && std::fabs(mapping.offset) <= FLT_MAX;
+    for (int row = 0; row < colour_image.rows; ++row) {
+        const std::uint16_t* values = colour_image.ptr<std::uint16_t>(row);
+        std::uint8_t* levels = scaled_image.ptr<std::uint8_t>(row);
+        for (int k = 0; k < colour_image.cols * colour_image.channels(); ++k) {
+            const double exact = std::fabs(values[k] * mapping.scale + mapping.offset);
+            if (params_fit_float && exact < 256.0) continue;  // OpenCV's own rounding stands
+            levels[k] = grey_level(values[k], mapping);
+        }
+    }
+}
+
+// The write step: the image is encoded in memory by the extension of `path`,
+// then replaces the file. The path goes on only whole, so a path cut short at
 // a NUL byte can never write some other file.
-std::optional<OpenCvError> write_image(const std::string& path, const cv::Mat& image,
-                                       const std::vector<int>& parameters) {
+template <typename Message>
+Outcome<Done> write_image(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters,
+                          std::string_view temp_tag, Message message_for,
+                          std::source_location location = std::source_location::current()) {
+    const auto opencv_failure = [&](const OpenCvError& error) {
+        return Failure{.kind = FailureKind::opencv, .message = message_for(error), .location = location, .path = path};
+    };
     if (path.find('\0') != std::string::npos)
-        return OpenCvError{nul_in_path_code, std::string(nul_in_path_text)};
-    bool written = false;
-    if (auto error = guarded([&] { written = cv::imwrite(path, image, parameters); })) return error;
-    if (!written) return OpenCvError{not_written_code, std::string(not_written_text)};
-    return std::nullopt;
+        return opencv_failure(OpenCvError{nul_in_path_code, std::string(nul_in_path_text)});
+
+    const std::size_t name_start = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    const std::size_t dot = path.rfind('.');
+    const std::string extension = dot == std::string::npos || dot < name_start ? "" : path.substr(dot);
+    Bytes encoded;
+    bool produced = false;
+    if (auto error = guarded([&] { produced = cv::imencode(extension, image, encoded, parameters); }))
+        return opencv_failure(*error);
+    if (!produced) return opencv_failure(OpenCvError{not_written_code, std::string(not_encoded_text)});
+
+    if (const auto refused = replace_file(path, encoded, temp_tag)) {
+        char buffer[256];
+        std::string reason = ::strerror_r(refused->error_number, buffer, sizeof buffer);
+        reason += " (os error " + std::to_string(refused->error_number) + ") while ";
+        reason += refused->step;
+        Failure failure = opencv_failure(OpenCvError{not_written_code, reason});
+        failure.kind = FailureKind::os_error;
+        failure.error_number = refused->error_number;
+        return failure;
+    }
+    return Done{};
 }
 
 }  // namespace
@@ -105,26 +157,47 @@ std::string render_opencv_error(const OpenCvError& error) {
     return "Error { code: " + std::to_string(error.code) + ", message: " + quote_text(error.message) + " }";
 }
 
-void write_depth_image(const TofImage& image, const std::string& path) {
-    const TurnedPlane depth = turn_plane(image.depth);
-    const std::vector<int> parameters;
-    if (auto error = write_image(path, depth.turned_image, parameters))
-        raise_if_failed("Problem writing the file: " + quote_text(path), error);
+std::string depth_write_message(const std::string& path, const OpenCvError& error) {
+    return "Problem writing the file: " + quote_text(path) + ": " + render_opencv_error(error);
 }
 
-void write_grey_image(const TofImage& image, const std::string& path, double scale, double offset) {
-    const TurnedPlane grey = turn_plane(image.grey);
-    cv::Mat colour_image;
-    raise_if_failed(colour_context, guarded([&] {
-        cv::cvtColor(grey.turned_image, colour_image, cv::COLOR_GRAY2BGR, 3);
-    }));
-    cv::Mat scaled_image;
-    raise_if_failed(scale_context, guarded([&] {
-        cv::convertScaleAbs(colour_image, scaled_image, scale, offset);
-    }));
-    const std::vector<int> parameters{cv::IMWRITE_PNG_COMPRESSION, png_compression_level};
-    if (auto error = write_image(path, scaled_image, parameters))
-        raise_if_failed("Problem writing the file " + path, error);
+std::string grey_write_message(const std::string& path, const OpenCvError& error) {
+    return "Problem writing the file " + path + ": " + render_opencv_error(error);
+}
+
+std::uint8_t grey_level(std::uint16_t v, GreyMapping mapping) {
+    const double exact = std::fabs(v * mapping.scale + mapping.offset);
+    if (std::isnan(exact)) return 0;
+    if (exact >= 255.0) return 255;
+    return cv::saturate_cast<std::uint8_t>(exact);
+}
+
+Outcome<Done> write_depth_image(const TofImage& image, const std::string& path, std::string_view temp_tag) {
+    return capture_failure([&] {
+        const TurnedPlane depth = turn_plane(image.depth);
+        const std::vector<int> parameters;
+        return value_or_raise(write_image(path, depth.turned_image, parameters, temp_tag,
+                                          [&](const OpenCvError& error) { return depth_write_message(path, error); }));
+    });
+}
+
+Outcome<Done> write_grey_image(const TofImage& image, const std::string& path, GreyMapping mapping,
+                               std::string_view temp_tag) {
+    return capture_failure([&] {
+        const TurnedPlane grey = turn_plane(image.grey);
+        cv::Mat colour_image;
+        raise_if_failed(colour_context, guarded([&] {
+            cv::cvtColor(grey.turned_image, colour_image, cv::COLOR_GRAY2BGR, 3);
+        }));
+        cv::Mat scaled_image;
+        raise_if_failed(scale_context, guarded([&] {
+            cv::convertScaleAbs(colour_image, scaled_image, mapping.scale, mapping.offset);
+        }));
+        if (opencv_levels_may_wrap(mapping)) saturate_levels(colour_image, scaled_image, mapping);
+        const std::vector<int> parameters{cv::IMWRITE_PNG_COMPRESSION, png_compression_level};
+        return value_or_raise(write_image(path, scaled_image, parameters, temp_tag,
+                                          [&](const OpenCvError& error) { return grey_write_message(path, error); }));
+    });
 }
 
 }  // namespace larkspur_tof

@@ -9,7 +9,7 @@
 #include "decode_kernels.hpp"
 #include "frame_writer.hpp"
 #include "test_support.hpp"
-#include "tof_image.hpp"
+#include "tof_image_decode.hpp"
 
 namespace larkspur_tof {
 namespace {

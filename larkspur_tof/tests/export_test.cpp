@@ -9,7 +9,7 @@
 
 #include "failure.hpp"
 #include "test_support.hpp"
-#include "tof_image.hpp"
+#include "tof_image_export.hpp"
 
 namespace larkspur_tof {
 namespace {
@@ -24,12 +24,9 @@ std::ostream& operator<<(std::ostream& os, Export which) { return os << (which =
 
 // The grey export at scale 1 and offset 0 keeps grey values up to 255, so
 // both exports can be checked against the same plane values.
-void run_export(Export which, const TofImage& image, const std::string& path) {
-    if (which == Export::depth) {
-        write_depth_image(image, path);
-    } else {
-        write_grey_image(image, path, 1.0, 0.0);
-    }
+Outcome<Done> run_export(Export which, const TofImage& image, const std::string& path) {
+    if (which == Export::depth) return write_depth_image(image, path);
+    return write_grey_image(image, path, GreyMapping{1.0, 0.0});
 }
 
 template <typename Value>
@@ -66,13 +63,13 @@ class ExportTest : public ::testing::Test {
 protected:
     cv::Mat write_and_read(Export which, const TofImage& image, const std::string& name = "") {
         const std::string path = directory.file(name.empty() ? default_name(which) : name);
-        run_export(which, image, path);
+        EXPECT_EQ(failure_of([&] { return run_export(which, image, path); }), "<no failure>");
         return cv::imread(path, cv::IMREAD_UNCHANGED);
     }
 
     cv::Mat grey_image(const TofImage& image, double scale, double offset) {
         const std::string path = directory.file("grey.png");
-        write_grey_image(image, path, scale, offset);
+        EXPECT_EQ(failure_of([&] { return write_grey_image(image, path, GreyMapping{scale, offset}); }), "<no failure>");
         return cv::imread(path, cv::IMREAD_UNCHANGED);
     }
 
@@ -260,7 +257,7 @@ TEST_P(WriteFailureTest, ReportsTheWriteStep) {
     const FailureCase& c = GetParam();
     const std::string dir = directory.path().string();
     const TofImage image = frame_of(uniform_plane(0), uniform_plane(0));
-    EXPECT_EQ(failure_of([&] { run_export(c.which, image, dir + "/" + c.name); }), with_directory(c.expected, dir));
+    EXPECT_EQ(failure_of([&] { return run_export(c.which, image, dir + "/" + c.name); }), with_directory(c.expected, dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,16 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
                         R"(Error { code: -5, message: "the passed string contains a NUL byte" })"},
         FailureCase{"depth_missing_directory", Export::depth, "missing/depth.tiff",
                     R"(Problem writing the file: "{dir}/missing/depth.tiff": )"
-                    R"(Error { code: -2, message: "cv::imwrite could not write the image file" })"},
+                    R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"},
         FailureCase{"grey_missing_directory", Export::grey, "missing/grey.png",
                     R"(Problem writing the file {dir}/missing/grey.png: )"
-                    R"(Error { code: -2, message: "cv::imwrite could not write the image file" })"},
+                    R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"},
         FailureCase{"depth_path_quoted_and_escaped", Export::depth, R"(missing/say "hi".tiff)",
                     R"(Problem writing the file: "{dir}/missing/say \"hi\".tiff": )"
-                    R"(Error { code: -2, message: "cv::imwrite could not write the image file" })"},
+                    R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"},
         FailureCase{"grey_path_as_passed", Export::grey, R"(missing/say "hi".png)",
                     R"(Problem writing the file {dir}/missing/say "hi".png: )"
-                    R"(Error { code: -2, message: "cv::imwrite could not write the image file" })"}),
+                    R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
 // OpenCV's own wording may change between versions; what is ours is the
@@ -298,7 +295,7 @@ TEST_F(ExportTest, ExtensionWithoutEncoderFailsWithOpenCvError) {
     };
     for (const auto& [which, prefix] : cases) {
         SCOPED_TRACE(::testing::Message() << which);
-        const std::string message = failure_of([&] { run_export(which, image, path); });
+        const std::string message = failure_of([&] { return run_export(which, image, path); });
         EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
         EXPECT_TRUE(message.ends_with("\\n\" }")) << message;
     }
@@ -311,7 +308,7 @@ TEST_F(ExportTest, PlaneOfWrongLengthFailsAtReshaping) {
     const std::string prefix = "Problem during reshaping the image!: Error { code: ";
     for (Export which : {Export::depth, Export::grey}) {
         SCOPED_TRACE(::testing::Message() << which);
-        const std::string message = failure_of([&] { run_export(which, image, directory.file(default_name(which))); });
+        const std::string message = failure_of([&] { return run_export(which, image, directory.file(default_name(which))); });
         EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
     }
 }

@@ -26,15 +26,43 @@ TEST(Failure, RaiseCarriesMessageAndLocation) {
     }
 }
 
-TEST(Failure, RaiseWritesTheDiagnosticToStandardError) {
+// Raising only unwinds; the binding that catches the failure decides whether
+// its diagnostic is written, and a resumed failure has none of its own.
+TEST(Failure, DiagnosticIsWrittenOnRequestOnly) {
     ::testing::internal::CaptureStderr();
+    Failure raised;
     try {
         raise_failure("first");
-    } catch (const InternalFailure&) {
+    } catch (const InternalFailure& failure) {
+        raised = failure.failure();
     }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    ::testing::internal::CaptureStderr();
+    write_diagnostic(raised);
     const std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(written.find("thread '<unnamed>' failed with 'first' at larkspur_tof/tests/failure_test.cpp:"), 0u)
         << written;
+
+    ::testing::internal::CaptureStderr();
+    try {
+        raise_failure_quietly("resumed");
+    } catch (const InternalFailure& failure) {
+        write_diagnostic(failure.failure());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Failure, CaptureTurnsARaiseIntoAValue) {
+    const Outcome<int> good = capture_failure([] { return 7; });
+    ASSERT_TRUE(good.ok());
+    const Outcome<int> bad = capture_failure([]() -> int {
+        raise_failure(Failure{.kind = FailureKind::wrong_size, .message = "short", .size = 3});
+    });
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.failure().kind, FailureKind::wrong_size);
+    EXPECT_EQ(bad.failure().message, "short");
+    EXPECT_EQ(bad.failure().size, 3u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ protected:
 TEST_F(FrameFiles, LoadsAWholeFrameAndItsSymbolicLink) {
     std::filesystem::create_symlink(dir.file("frame.raw"), dir.file("link.raw"));
     for (const std::string name : {"frame.raw", "link.raw"}) {
-        const TofImage image = read_raw_file(dir.file(name));
+        const TofImage image = read_raw_file(dir.file(name)).value();
         ASSERT_EQ(image.grey.size(), plane_size) << name;
         EXPECT_EQ(image.grey[4097], 1) << name;
     }
@@ -51,8 +51,8 @@ TEST_F(FrameFiles, WrongLengths) {
     for (std::size_t length : {std::size_t{0}, raw_frame_size - 1, raw_frame_size + 1, 10 * raw_frame_size}) {
         std::vector<std::uint8_t> bytes(length, 0);
         write_file(dir.file("odd.raw"), bytes);
-        EXPECT_EQ(failure_of([&] { read_raw_file(dir.file("odd.raw")); }), "Byte image has wrong length!") << length;
-        EXPECT_EQ(failure_of([&] { load_frame(dir.file("odd.raw")); }), "Byte image has wrong length!") << length;
+        EXPECT_EQ(failure_of([&] { return read_raw_file(dir.file("odd.raw")); }), "Byte image has wrong length!") << length;
+        EXPECT_EQ(failure_of([&] { return load_frame(dir.file("odd.raw")); }), "Byte image has wrong length!") << length;
     }
 }
 
@@ -65,7 +65,7 @@ TEST_F(FrameFiles, PathsThatNameNoRegularFile) {
     };
     for (const std::string& path : paths) {
         EXPECT_FALSE(is_regular_file(path)) << path;
-        EXPECT_EQ(failure_of([&] { read_raw_file(path); }), "Source must be file!") << path;
+        EXPECT_EQ(failure_of([&] { return read_raw_file(path); }), "Source must be file!") << path;
     }
 }
 
@@ -82,7 +82,7 @@ TEST_F(FrameFiles, LoadReportsTheReadError) {
         {"/dev/null", "Byte image has wrong length!"},
         {dir.file("frame.raw") + std::string(1, '\0'), nul_refusal},
     };
-    for (const Case& c : cases) EXPECT_EQ(failure_of([&] { load_frame(c.path); }), c.message) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(failure_of([&] { return load_frame(c.path); }), c.message) << c.path;
 }
 
 TEST_F(FrameFiles, AFrameIsReadIntoOneBufferOfItsSize) {
@@ -96,7 +96,7 @@ TEST(ReadWholeFile, StopsOnePastTheLimitOnEndlessInput) {
     const FileContents contents = read_whole_file("/dev/zero", raw_frame_size);
     EXPECT_FALSE(contents.error);
     EXPECT_EQ(contents.bytes.size(), raw_frame_size + 1);
-    EXPECT_EQ(failure_of([] { load_frame("/dev/zero"); }), "Byte image has wrong length!");
+    EXPECT_EQ(failure_of([] { return load_frame("/dev/zero"); }), "Byte image has wrong length!");
 }
 
 TEST(ReadWholeFile, ReadsPastAnUnknownSize) {
@@ -184,7 +184,7 @@ TEST(OutputPaths, ParentAndJoinRules) {
 
 TEST(ConvertFile, PathsWithoutParentFailBeforeAnythingIsOpened) {
     for (const std::string source : {"", "/"})
-        EXPECT_EQ(failure_of([&] { convert_file(source, 0, 1); }), "A required value was absent") << source;
+        EXPECT_EQ(failure_of([&] { return convert_file(source, GreyMapping{1, 0}); }), "A required value was absent") << source;
 }
 
 }  // namespace

@@ -9,16 +9,22 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "failure.hpp"
 
 namespace larkspur_tof::testing {
 
-// The message of the internal failure that `operation` raises, or a marker
-// that no failure was raised.
-inline std::string failure_of(const std::function<void()>& operation) {
+// The message of the failure that `operation` returns as its Outcome or
+// raises, or a marker that it did not fail.
+template <typename Operation>
+std::string failure_of(Operation&& operation) {
     try {
-        operation();
+        if constexpr (std::is_void_v<decltype(operation())>) {
+            operation();
+        } else if (const auto outcome = operation(); !outcome.ok()) {
+            return outcome.failure().message;
+        }
     } catch (const InternalFailure& failure) {
         return failure.message();
     }

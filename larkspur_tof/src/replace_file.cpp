@@ -1,0 +1,90 @@
+#include "replace_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+namespace larkspur_tof {
+
+namespace {
+
+// Long enough for the name to stay unique in its directory, short enough
+// that a long target name still leaves room under NAME_MAX.
+constexpr std::size_t kept_name_bytes = 160;
+constexpr std::size_t kept_tag_bytes = 48;
+constexpr int attempts = 16;
+
+std::uint64_t random_number() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
+    // Without entropy, time and a counter still keep concurrent writers apart.
+    static std::atomic<std::uint64_t> counter{0};
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return now ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string temporary_path(std::string_view path, std::string_view temp_tag, std::uint64_t unique) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(unique));
+    std::string temporary(path.substr(0, name_start));
+    temporary += '.';
+    temporary += path.substr(name_start, kept_name_bytes);
+    temporary += '.';
+    temporary += temp_tag.substr(0, kept_tag_bytes);
+    temporary += '.';
+    temporary += hex;
+    temporary += ".tmp";
+    return temporary;
+}
+
+std::optional<ReplaceError> replace_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                         std::string_view temp_tag) {
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = temporary_path(path, temp_tag, random_number());
+        // The mode is what a newly created image gets: 0666 less the umask.
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt + 1 == attempts) && errno != EINTR)
+            return ReplaceError{errno, "creating a temporary file"};
+    }
+
+    const auto give_up = [&](std::string_view step) {
+        const int error_number = errno;
+        ::unlink(temporary.c_str());
+        return ReplaceError{error_number, step};
+    };
+    if (!write_all(fd, bytes)) {
+        const ReplaceError error = give_up("writing the temporary file");
+        ::close(fd);
+        return error;
+    }
+    // A full disk or a lost network file system may tell only now.
+    if (::close(fd) != 0 && errno != EINTR) return give_up("closing the temporary file");
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up("renaming the temporary file over the target");
+    return std::nullopt;
+}
+
+}  // namespace larkspur_tof
