@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "replace_file.hpp"
+#include "test_support.hpp"
+
+namespace larkspur_tof {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TemporaryDirectory;
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A directory or a missing file shows as a marker, so that it compares too.
+std::string contents(const std::string& path) {
+    if (fs::is_directory(path)) return "<directory>";
+    if (!fs::exists(path)) return "<missing>";
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Names that a replacement may leave in a directory: none but the ones a test made.
+std::vector<std::string> names_in(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct NameCase {
+    const char* label;
+    std::string path;
+    std::string tag;
+    std::uint64_t unique;
+    std::string expected;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class TemporaryNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(TemporaryNameTest, HidesTheTargetNameBesideIt) {
+    const NameCase& c = GetParam();
+    EXPECT_EQ(temporary_path(c.path, c.tag, c.unique), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TemporaryNameTest,
+    ::testing::Values(
+        NameCase{"in_a_directory", "out/depth.tiff", "larkspur", 0x1234,
+                 "out/.depth.tiff.larkspur.0000000000001234.tmp"},
+        NameCase{"without_a_directory", "grey.png", "larkspur", 0xfedcba9876543210,
+                 ".grey.png.larkspur.fedcba9876543210.tmp"},
+        NameCase{"at_the_root", "/depth.tiff", "batch", 0, "/.depth.tiff.batch.0000000000000000.tmp"},
+        NameCase{"long_name_cut_to_160_bytes", "d/" + std::string(300, 'n'), "larkspur", 1,
+                 "d/." + std::string(160, 'n') + ".larkspur.0000000000000001.tmp"},
+        NameCase{"long_tag_cut_to_48_bytes", "d/grey.png", std::string(100, 't'), 1,
+                 "d/.grey.png." + std::string(48, 't') + ".0000000000000001.tmp"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+TEST(TemporaryName, LongestNamesStayWithinNameMax) {
+    const std::string name = temporary_path(std::string(1000, 'n'), std::string(1000, 't'), ~std::uint64_t{0});
+    EXPECT_LE(name.size(), 255u);
+}
+
+// What replace_file leaves behind for a target prepared by `arrange`.
+struct ReplaceCase {
+    const char* label;
+    void (*arrange)(const TemporaryDirectory& dir);
+    std::string target;               // relative to the test directory
+    std::optional<int> error_number;  // nothing when the replacement succeeds
+    std::string step;
+    std::vector<std::string> names;  // the directory afterwards
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.label; }
+
+void nothing(const TemporaryDirectory&) {}
+
+void earlier_file(const TemporaryDirectory& dir) { testing::write_file(dir.file("image"), bytes_of("earlier")); }
+
+void link_to_other_file(const TemporaryDirectory& dir) {
+    testing::write_file(dir.file("other"), bytes_of("other file"));
+    fs::create_symlink("other", dir.file("image"));
+}
+
+void dangling_link(const TemporaryDirectory& dir) { fs::create_symlink("gone", dir.file("image")); }
+
+void directory_in_the_way(const TemporaryDirectory& dir) { fs::create_directory(dir.file("image")); }
+
+void full_directory_in_the_way(const TemporaryDirectory& dir) {
+    fs::create_directory(dir.file("image"));
+    testing::write_file(dir.file("image/inside"), bytes_of("inside"));
+}
+
+class ReplaceFileTest : public ::testing::TestWithParam<ReplaceCase> {
+protected:
+    TemporaryDirectory dir;
+};
+
+TEST_P(ReplaceFileTest, TargetHoldsOldOrAllNewBytesAndNoTemporaryFileStays) {
+    const ReplaceCase& c = GetParam();
+    c.arrange(dir);
+    const std::string before = contents(dir.file(c.target));
+    const std::string before_inside = contents(dir.file(c.target) + "/inside");
+    const auto error = replace_file(dir.file(c.target), bytes_of("new image"), default_temp_tag);
+    if (c.error_number) {
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->error_number, *c.error_number);
+        EXPECT_EQ(error->step, c.step);
+        EXPECT_EQ(contents(dir.file(c.target)), before);
+        EXPECT_EQ(contents(dir.file(c.target) + "/inside"), before_inside);
+    } else {
+        EXPECT_FALSE(error.has_value()) << error->step;
+        EXPECT_FALSE(fs::is_symlink(dir.file(c.target)));
+        EXPECT_EQ(contents(dir.file(c.target)), "new image");
+    }
+    EXPECT_EQ(names_in(dir.path()), c.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceFileTest,
+    ::testing::Values(
+        ReplaceCase{"new_file", nothing, "image", std::nullopt, "", {"image"}},
+        ReplaceCase{"earlier_file_replaced", earlier_file, "image", std::nullopt, "", {"image"}},
+        ReplaceCase{"link_replaced_not_followed", link_to_other_file, "image", std::nullopt, "", {"image", "other"}},
+        ReplaceCase{"dangling_link_replaced", dangling_link, "image", std::nullopt, "", {"image"}},
+        ReplaceCase{"directory_in_the_way", directory_in_the_way, "image", EISDIR,
+                    "renaming the temporary file over the target", {"image"}},
+        ReplaceCase{"full_directory_in_the_way", full_directory_in_the_way, "image", EISDIR,
+                    "renaming the temporary file over the target", {"image"}},
+        ReplaceCase{"missing_directory", nothing, "missing/image", ENOENT, "creating a temporary file", {}}),
+    [](const ::testing::TestParamInfo<ReplaceCase>& info) { return std::string(info.param.label); });
+
+TEST(ReplaceFile, LinkTargetKeepsItsBytes) {
+    TemporaryDirectory dir;
+    link_to_other_file(dir);
+    ASSERT_FALSE(replace_file(dir.file("image"), bytes_of("new image"), default_temp_tag).has_value());
+    EXPECT_EQ(contents(dir.file("other")), "other file");
+}
+
+TEST(ReplaceFile, NewFileGetsTheModeThatTheUmaskLeaves) {
+    TemporaryDirectory dir;
+    const mode_t old_mask = ::umask(027);
+    const auto error = replace_file(dir.file("image"), bytes_of("x"), default_temp_tag);
+    ::umask(old_mask);
+    ASSERT_FALSE(error.has_value());
+    struct stat status;
+    ASSERT_EQ(::stat(dir.file("image").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST(ReplaceFile, EmptyContentsGiveAnEmptyFile) {
+    TemporaryDirectory dir;
+    earlier_file(dir);
+    ASSERT_FALSE(replace_file(dir.file("image"), {}, default_temp_tag).has_value());
+    EXPECT_EQ(contents(dir.file("image")), "");
+}
+
+}  // namespace
+}  // namespace larkspur_tof
