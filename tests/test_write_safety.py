@@ -373,6 +373,11 @@ GREY_MAPPINGS = [
     (0, -inf),
     (0, -1e6),
     (1e308, 1e308),
+    # Large terms that cancel to a level within 0..255, where single
+    # precision would lose the low bits.
+    (1e9, -1e9 / 4095),
+    (2.0**31, -(2.0**31) / 4095),
+    (5e7, -5e7 / 4095),
     # NaN anywhere gives 0.
     (nan, 1),
     (0, nan),

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -95,24 +94,24 @@ TurnedPlane turn_plane(const Plane& plane) {
 }
 
 // cv::convertScaleAbs computes v * scale + offset in single precision and
-// rounds it through an int. A scale or offset beyond float's range, or a
-// result beyond int's, comes out as 0 where it should saturate. Only then
-// are the levels made again from grey_level; otherwise OpenCV's stay.
-bool opencv_levels_may_wrap(GreyMapping mapping) {
-    constexpr double safe_limit = 1 << 30;
-    return !(std::fabs(mapping.scale) * 65535.0 + std::fabs(mapping.offset) < safe_limit);
+// rounds it through an int. That is exact enough while both terms stay small;
+// with large terms the low bits of a result that cancels to 0..255 are lost,
+// and a result beyond int's range wraps to 0 where it should saturate. Only
+// then are the levels made again in double precision; otherwise OpenCV's stay.
+bool opencv_levels_are_exact(const Plane& plane, GreyMapping mapping) {
+    constexpr double exact_limit = 1 << 15;  // float keeps such sums to within 2^-9
+    const std::uint16_t largest = plane.empty() ? 0 : *std::max_element(plane.begin(), plane.end());
+    return std::fabs(mapping.scale) * largest + std::fabs(mapping.offset) < exact_limit;
 }
 
-void saturate_levels(const cv::Mat& colour_image, cv::Mat& scaled_image, GreyMapping mapping) {
-    const bool params_fit_float = std::fabs(mapping.scale) <= FLT_MAX && std::fabs(mapping.offset) <= FLT_MAX;
+void remake_levels(const cv::Mat& colour_image, cv::Mat& scaled_image, const Plane& plane, GreyMapping mapping) {
+    const std::uint16_t largest = *std::max_element(plane.begin(), plane.end());
+    std::vector<std::uint8_t> levels(std::size_t{largest} + 1);
+    for (std::size_t v = 0; v < levels.size(); ++v) levels[v] = grey_level(static_cast<std::uint16_t>(v), mapping);
     for (int row = 0; row < colour_image.rows; ++row) {
         const std::uint16_t* values = colour_image.ptr<std::uint16_t>(row);
-        std::uint8_t* levels = scaled_image.ptr<std::uint8_t>(row);
-        for (int k = 0; k < colour_image.cols * colour_image.channels(); ++k) {
-            const double exact = std::fabs(values[k] * mapping.scale + mapping.offset);
-            if (params_fit_float && exact < 256.0) continue;  // OpenCV's own rounding stands
-            levels[k] = grey_level(values[k], mapping);
-        }
+        std::uint8_t* out = scaled_image.ptr<std::uint8_t>(row);
+        for (int k = 0; k < colour_image.cols * colour_image.channels(); ++k) out[k] = levels[values[k]];
     }
 }
 
@@ -193,7 +192,7 @@ Outcome<Done> write_grey_image(const TofImage& image, const std::string& path, G
         raise_if_failed(scale_context, guarded([&] {
             cv::convertScaleAbs(colour_image, scaled_image, mapping.scale, mapping.offset);
         }));
-        if (opencv_levels_may_wrap(mapping)) saturate_levels(colour_image, scaled_image, mapping);
+        if (!opencv_levels_are_exact(image.grey, mapping)) remake_levels(colour_image, scaled_image, image.grey, mapping);
         const std::vector<int> parameters{cv::IMWRITE_PNG_COMPRESSION, png_compression_level};
         return value_or_raise(write_image(path, scaled_image, parameters, temp_tag,
                                           [&](const OpenCvError& error) { return grey_write_message(path, error); }));
