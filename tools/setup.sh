@@ -27,6 +27,11 @@ for tool in cmake ninja; do
   "$tool" --version >/dev/null 2>&1 || python3 -m pip install --quiet --disable-pip-version-check "$tool"
 done
 
+# The test layers that run on every CPython are nox sessions.
+if [ "${1:-}" = "test" ]; then
+  python3 -c 'import nox' 2>/dev/null || python3 -m pip install --quiet --disable-pip-version-check nox
+fi
+
 extras="${1:-}"
 target="."
 if [ -n "$extras" ]; then target=".[$extras]"; fi
