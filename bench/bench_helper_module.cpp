@@ -1,6 +1,6 @@
 // larkspur_bench_helper: what the Python benchmarks compare the module with,
-// built from the module's own sources and the same frame library.
-//   read_shared(path)    read_raw_file's result, lists built by plane_to_list
+// linked with the module's own code and the same frame library.
+//   read_shared(path)    the module's read_raw_file itself, called directly
 //   read_unshared(path)  the same result with one new int object per value
 //   prepare_images(path, alpha, beta)  decodes and turns both images, keeps them
 //   write_prepared(depth_path, grey_path, png_level)  cv::imwrite of the kept images
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "call_boundary.hpp"
+#include "functions.hpp"
 #include "lib.hpp"
 #include "tof_image.hpp"
 
@@ -27,34 +28,25 @@ PyRef unshared_list(const larkspur_tof::Plane& plane) {
     return list;
 }
 
-template <typename ToList>
-PyRef frame_result(const larkspur_tof::TofImage& image, ToList&& to_list) {
-    PyRef depth = to_list(image.depth);
-    PyRef grey = to_list(image.grey);
-    PyRef result = result_object(PyTuple_New(5));
-    PyTuple_SET_ITEM(result.get(), 0, depth.release());
-    PyTuple_SET_ITEM(result.get(), 1, grey.release());
-    PyTuple_SET_ITEM(result.get(), 2, result_object(PyLong_FromUnsignedLong(image.info_byte_1)).release());
-    PyTuple_SET_ITEM(result.get(), 3, result_object(PyLong_FromUnsignedLong(image.info_byte_0)).release());
-    PyTuple_SET_ITEM(result.get(), 4, result_object(PyLong_FromUnsignedLong(image.info_word)).release());
-    return result;
-}
-
 std::string path_argument(PyObject* object) {
     const char* text = PyUnicode_AsUTF8(object);
     if (!text) larkspur::throw_pending_error();
     return text;
 }
 
-PyObject* read_shared(PyObject*, PyObject* path) {
-    return larkspur::call_entry([&] {
-        return frame_result(larkspur_tof::read_raw_file(path_argument(path)), larkspur::plane_to_list);
-    });
-}
+PyObject* read_shared(PyObject* module, PyObject* path) { return larkspur::read_raw_file(module, &path, 1, nullptr); }
 
 PyObject* read_unshared(PyObject*, PyObject* path) {
-    return larkspur::call_entry(
-        [&] { return frame_result(larkspur_tof::read_raw_file(path_argument(path)), unshared_list); });
+    return larkspur::call_entry([&] {
+        const larkspur_tof::TofImage image = larkspur_tof::read_raw_file(path_argument(path));
+        PyRef depth = unshared_list(image.depth);
+        PyRef grey = unshared_list(image.grey);
+        // "N" hands the lists' references over to the tuple.
+        return result_object(Py_BuildValue("(NNkkk)", depth.release(), grey.release(),
+                                           static_cast<unsigned long>(image.info_byte_1),
+                                           static_cast<unsigned long>(image.info_byte_0),
+                                           static_cast<unsigned long>(image.info_word)));
+    });
 }
 
 cv::Mat prepared_depth, prepared_grey;

@@ -4,7 +4,7 @@ Run through tools/run_benchmarks.sh, which builds the C++ benchmark and the
 helper module and passes their locations:
 
     python3 bench/python_benchmarks.py --work DIR [--helper-dir DIR]
-        [--cpp-json FILE] [--sources TREE] [--quick]
+        [--cpp-json FILE] [--sources TREE] [--png-level N] [--quick]
 
 Every comparison times its candidates in turns within one loop (one call of
 each per round, the order rotating), so they share the machine's state, and
@@ -39,13 +39,24 @@ ALPHA, BETA = 10.0, 0.125  # grey up to ~1830 in the sample scene -> 10..239
 targets: list[tuple[str, str, str, str, bool]] = []  # (what, target, CPU ratio, wall ratio, met)
 
 
-def png_compression_level() -> int:
-    """The PNG level the grey export uses, read from its source."""
-    source = pathlib.Path(__file__).resolve().parent.parent / "larkspur_tof/src/tof_image_export.cpp"
-    for line in source.read_text().splitlines():
-        if "png_compression_level =" in line:
-            return int(line.split("=")[1].strip().rstrip(";"))
-    raise SystemExit(f"no png_compression_level in {source}")
+def png_compression_level(frame: str, work: pathlib.Path, helper) -> int | None:
+    """The PNG level of larkspur's grey export, found from what it writes: the
+    helper encodes the same pixels with the same OpenCV at each level, and the
+    level whose file is byte for byte the module's is the one it uses."""
+    if not helper:
+        return None
+    directory = work / "png_level"
+    directory.mkdir(parents=True, exist_ok=True)
+    source = directory / "frame.raw"
+    source.write_bytes(pathlib.Path(frame).read_bytes())
+    larkspur.convert_file(str(source), ALPHA, BETA)
+    written = (directory / "grey.png").read_bytes()
+    helper.prepare_images(str(source), ALPHA, BETA)
+    for level in range(10):
+        depth_path, grey_path = directory / "helper_depth.tiff", directory / "helper_grey.png"
+        if helper.write_prepared(str(depth_path), str(grey_path), level) and grey_path.read_bytes() == written:
+            return level
+    return None
 
 
 # --- the same jobs written with numpy (and OpenCV) as a user would ------------
@@ -234,9 +245,7 @@ def bench_read(frame: str, helper, rounds: int) -> dict[str, float]:
     return timings
 
 
-def bench_convert(frame_bytes: bytes, work: pathlib.Path, helper, rounds: int) -> None:
-    level = png_compression_level()
-    print(f"\nPNG compression level used by larkspur's grey export (from its source): {level}")
+def bench_convert(frame_bytes: bytes, work: pathlib.Path, helper, rounds: int, level: int) -> None:
     dirs = {name: work / name for name in ("larkspur", "numpy_opencv", "opencv_floor", "helper_floor")}
     for directory in dirs.values():
         directory.mkdir(parents=True, exist_ok=True)
@@ -378,6 +387,8 @@ def main() -> None:
     parser.add_argument("--cpp-json", help="Google Benchmark JSON output of decode_benchmark")
     parser.add_argument("--quick", action="store_true", help="fewer rounds and calls, for a smoke test")
     parser.add_argument("--sources", help="source tree, to warn when the installed module is older than it")
+    parser.add_argument("--png-level", type=int, choices=range(10), metavar="N",
+                        help="PNG compression level of larkspur's grey export (found with the helper module otherwise)")
     arguments = parser.parse_args()
 
     helper = None
@@ -406,7 +417,15 @@ def main() -> None:
     quick = arguments.quick
     read_timings = bench_read(frame, helper, 60 if quick else 400)
     bench_sharing(frame, helper, read_timings)
-    bench_convert(frame_bytes, work, helper, 20 if quick else 150)
+    level = arguments.png_level
+    if level is None:
+        level = png_compression_level(frame, work, helper)
+        if level is None:
+            raise SystemExit("the PNG level of larkspur's grey export could not be found; pass --png-level")
+        print(f"\nPNG compression level of larkspur's grey export (matched against its output): {level}")
+    else:
+        print(f"\nPNG compression level of larkspur's grey export (given): {level}")
+    bench_convert(frame_bytes, work, helper, 20 if quick else 150, level)
     cpp_section(arguments.cpp_json)
     bench_memory(frame, work, 500 if quick else 10_000)
 

@@ -1,8 +1,8 @@
 """Hostile and unusual inputs, concurrent callers and repeated calls: every
 case ends in a clear result or error, with nothing lost or leaked."""
 
+import contextlib
 import os
-import resource
 import threading
 import tracemalloc
 
@@ -15,16 +15,43 @@ import frame_writer
 import reference
 from conftest import ERROR_RESULT, internal_failure
 
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 
+
+def resident_kib() -> int:
+    """The resident size of the process now: resident pages times the page size."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * PAGE_SIZE // 1024
+
+
+def high_water_kib() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+@contextlib.contextmanager
+def peak_growth_kib():
+    """Yields a list that, after the block, holds how far the resident size
+    rose above its size at the start, at its highest while the block ran.
+    The process's high-water mark is first brought down to the current size,
+    so memory used and freed by earlier tests cannot hide a rise here."""
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+    before = resident_kib()
+    growth: list = []
+    yield growth
+    growth.append(high_water_kib() - before)
 
 
 @pytest.mark.rss
 def test_endless_device_fails_at_once_for_both_functions():
     assert internal_failure(lambda: larkspur.read_raw_file("/dev/zero")) == "Source must be file!"
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    assert internal_failure(lambda: larkspur.convert_file("/dev/zero", 0, 1)) == "Byte image has wrong length!"
-    grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    assert grown_kib < 64 * 1024
+    with peak_growth_kib() as grown_kib:
+        assert internal_failure(lambda: larkspur.convert_file("/dev/zero", 0, 1)) == "Byte image has wrong length!"
+    assert grown_kib[0] < 64 * 1024
 
 
 @pytest.mark.rss
@@ -32,11 +59,10 @@ def test_sparse_multi_gigabyte_file_is_not_read_whole(tmp_path):
     path = tmp_path / "huge.raw"
     with open(path, "wb") as file:
         file.truncate(6 * 1024**3)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    for call in (lambda: larkspur.read_raw_file(str(path)), lambda: larkspur.convert_file(str(path), 0, 1)):
-        assert internal_failure(call) == "Byte image has wrong length!"
-    grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    assert grown_kib < 64 * 1024
+    with peak_growth_kib() as grown_kib:
+        for call in (lambda: larkspur.read_raw_file(str(path)), lambda: larkspur.convert_file(str(path), 0, 1)):
+            assert internal_failure(call) == "Byte image has wrong length!"
+    assert grown_kib[0] < 64 * 1024
     assert sorted(os.listdir(tmp_path)) == ["huge.raw"]
 
 
@@ -134,14 +160,6 @@ def test_threads_calling_both_functions_get_their_own_results(tmp_path):
     for thread in threads:
         thread.join()
     assert failures == []
-
-
-def resident_kib() -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def repeat(call, times):

@@ -1,5 +1,7 @@
 """The installed type stubs, as a type checker finds them."""
 
+import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -36,3 +38,47 @@ def test_mypy_resolves_the_installed_stubs(tmp_path):
     assert "does not return a value" in lines[2] or 'Revealed type is "None"' in lines[2]
     assert any('incompatible type "bytes"' in line for line in lines), result.stdout
     assert any('incompatible type "str"; expected "float"' in line for line in lines), result.stdout
+
+
+def run_stubtest(cwd, extra_env=None) -> subprocess.CompletedProcess:
+    # Run away from the source tree, so that `larkspur` is the installed extension.
+    return subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "larkspur"],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env={**os.environ, **(extra_env or {})},
+    )
+
+
+def test_stubs_match_the_installed_module(tmp_path):
+    result = run_stubtest(tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+STUBS = pathlib.Path(__file__).resolve().parent.parent / "larkspur-stubs" / "__init__.pyi"
+
+
+# Stubs that drift from the module in one way each; stubtest must name the function.
+@pytest.mark.parametrize(
+    "old, new, named",
+    [
+        ("def read_raw_file(source_file: str)", "def read_raw_file(path: str)", "larkspur.read_raw_file"),
+        ("alpha: float, beta: float)", "alpha: float, beta: float, gamma: float)", "larkspur.convert_file"),
+        ("def convert_file(", "def convert_files(", "larkspur.convert_file"),
+        ('__all__ = ["convert_file", "read_raw_file"]', '__all__ = ["convert_file", "read_raw_file", "read_frame"]\n'
+         "def read_frame() -> None: ...", "larkspur.read_frame"),
+    ],
+    ids=["renamed parameter", "extra parameter", "function missing from the stubs", "function missing at run time"],
+)
+def test_stubtest_reports_stubs_that_drift(tmp_path, old, new, named):
+    text = STUBS.read_text()
+    assert old in text
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    # A directory on MYPYPATH comes before the installed stub package.
+    (stubs / "larkspur.pyi").write_text(text.replace(old, new, 1))
+    result = run_stubtest(tmp_path, {"MYPYPATH": str(stubs)})
+    assert result.returncode != 0, result.stdout
+    assert named in result.stdout, result.stdout

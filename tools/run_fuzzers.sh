@@ -3,7 +3,8 @@
 # build/fuzz and runs each one for a bounded time, one after the other.
 # Usage: tools/run_fuzzers.sh [SECONDS_PER_HARNESS]   (default 60)
 #
-# Seeds come from larkspur_tof/fuzz/corpus/<harness>/ (read only) plus, for
+# Seeds come from larkspur_tof/fuzz/corpus/<harness>/ and the saved crash
+# inputs in larkspur_tof/fuzz/crashes/<harness>/ (both read only) plus, for
 # decode_frame, whole frames generated into build/fuzz/corpus/decode_frame/,
 # which also collects what the fuzzer finds and so grows from run to run.
 # A crashing input is saved under build/fuzz/artifacts/<harness>/ and replayed
@@ -91,7 +92,7 @@ for harness in decode_frame quote_text output_path; do
   before="$(find "$artifacts" -type f | wc -l)"
   start=$SECONDS
   set +e
-  "$binary" "${options[@]}" "$corpus" "larkspur_tof/fuzz/corpus/$harness" >"$log" 2>&1
+  "$binary" "${options[@]}" "$corpus" "larkspur_tof/fuzz/corpus/$harness" "larkspur_tof/fuzz/crashes/$harness" >"$log" 2>&1
   rc=$?
   set -e
   elapsed=$((SECONDS - start))

@@ -4,7 +4,8 @@
 #             run by ctest with leak detection on;
 #   python    the extension module built with ASan+UBSan in the same tree,
 #             imported from there (not installed) by the Python test suite;
-#   valgrind  memcheck of the C++ test binary of a plain, uninstrumented build.
+#   valgrind  memcheck of the C++ test binary and the fuzz replays of a plain,
+#             uninstrumented build.
 # Usage: tools/run_sanitizers.sh [cxx] [python] [valgrind]   (default: all three)
 # Any sanitizer report or memcheck error fails the run. Each step's time is
 # printed at the end. The Python tests' own packages (pytest, numpy, ...) must
@@ -85,9 +86,9 @@ if want python; then
   # them apart. The library's own memory is leak-checked by the C++ run and by
   # valgrind. PYTHONMALLOC=malloc hands Python objects to ASan's allocator,
   # so overruns of the lists and strings the module builds are caught too.
-  # Tests that watch the resident size of the process run in a second pass
-  # without ASan's quarantine, which otherwise holds on to freed memory by
-  # design and grows the process however flat its real use is.
+  # Tests that watch the resident size of the whole process are left out:
+  # ASan's quarantine holds on to freed memory by design, and the plain build
+  # runs them.
   log="$root/$asan_build/pytest.log"
   set +e
   (
@@ -99,16 +100,6 @@ if want python; then
     "$python" -c 'import sys, larkspur; assert larkspur.__file__.startswith(sys.argv[1]), larkspur.__file__' \
       "$module_dir" || exit 1
     ASAN_OPTIONS="detect_leaks=0:$asan_common" "$python" -m pytest -q -p no:cacheprovider -m "not rss"
-    first=$?
-    ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0:$asan_common" \
-      "$python" -m pytest -q -p no:cacheprovider -m rss
-    second=$?
-    # 5 means that a pass selected no test.
-    if [ "$first" -eq 5 ] && [ "$second" -eq 5 ]; then exit 5; fi
-    for rc in "$first" "$second"; do
-      if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
-    done
-    exit 0
   ) >"$log" 2>&1
   rc=$?
   set -e
@@ -142,6 +133,20 @@ if want valgrind; then
       exit 1
     }
   grep -a -E 'ERROR SUMMARY|definitely lost|PASSED' build/valgrind/memcheck.log
+  # The fuzz harnesses' seeds and saved crash inputs, each input in a heap
+  # block of exactly its size.
+  for harness in decode_frame quote_text output_path; do
+    log="build/valgrind/memcheck-$harness.log"
+    valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect,possible \
+      --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1 \
+      "build/valgrind/larkspur_tof/fuzz/${harness}_replay" "larkspur_tof/fuzz/corpus/$harness" \
+      "larkspur_tof/fuzz/crashes/$harness" >"$log" 2>&1 || {
+        grep -a -E '==[0-9]+==|replayed' "$log" | head -n 80
+        echo "valgrind found errors in the $harness replay (log: $log)" >&2
+        exit 1
+      }
+    echo "$harness replay: $(grep -a 'inputs replayed' "$log"), $(grep -a -o 'ERROR SUMMARY: [0-9]* errors' "$log")"
+  done
   finish "valgrind run"
 fi
 

@@ -1,17 +1,53 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the frame library's C++ tests, the
-# Python tests of the installed module, both suites again under AddressSanitizer
-# and UndefinedBehaviorSanitizer (and the C++ tests under valgrind), and the
-# Python tests on every CPython 3.9 or later that pyenv holds.
+# Sets everything up and runs the tests of larkspur, in layers:
+#   quick       the frame library's C++ tests and the replay of every fuzz
+#               harness's seeds and saved crash inputs (CTest, plain build), and
+#               the Python tests of the installed module on python3, with the
+#               whole-process memory tests (marker rss) and stubtest;
+#   sanitizers  the C++ and Python tests again under ASan+UBSan (no rss tests);
+#   valgrind    memcheck of the C++ tests;
+#   pythons     the Python tests on every CPython 3.9 or later that pyenv holds
+#               (nox -t pythons), each built with warnings as errors (no rss tests).
+# Usage: tools/run_tests.sh [quick|full]   full (the default) runs every layer.
+# The first failing layer stops the run; each layer's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh test
 
+mode="${1:-full}"
+case "$mode" in quick | full) ;; *) echo "usage: $0 [quick|full]" >&2; exit 2 ;; esac
+
+timings=()
+layer_start=$SECONDS
+layer_name=""
+begin() { layer_name="$1"; layer_start=$SECONDS; echo "==== layer: $1"; }
+finish() { timings+=("$layer_name: $((SECONDS - layer_start))s"); layer_name=""; }
+report() {
+  local status=$?
+  if [ -n "$layer_name" ]; then timings+=("$layer_name: FAILED after $((SECONDS - layer_start))s"); fi
+  echo "==== layer times"
+  printf '%s\n' "${timings[@]}"
+  exit "$status"
+}
+trap report EXIT
+
+begin quick
+bash tools/setup.sh test
 cmake -S . -B build/tests -G Ninja -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE=OFF >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
+(cd tests && python3 -m pytest -q -p no:cacheprovider)
+finish
 
-(cd tests && python3 -m pytest -q)
+if [ "$mode" = full ]; then
+  begin sanitizers
+  bash tools/run_sanitizers.sh cxx python
+  finish
 
-bash tools/run_sanitizers.sh
-bash tools/test_all_pythons.sh
+  begin valgrind
+  bash tools/run_sanitizers.sh valgrind
+  finish
+
+  begin pythons
+  python3 -m nox -t pythons
+  finish
+fi

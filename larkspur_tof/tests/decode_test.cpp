@@ -40,7 +40,7 @@ std::uint16_t reference_depth(std::uint32_t raw) {
     return static_cast<std::uint16_t>(std::floor(static_cast<double>(quotient) + 0.5));
 }
 
-TEST(GroupUnpacking, DocumentedGroupInEachLineKind) {
+TEST(GroupUnpacking, OneGroupAtLineStartAndEndInEachLineKind) {
     struct Case {
         LineKind kind;
         std::array<std::uint16_t, 4> expected;
@@ -86,7 +86,7 @@ TEST(GroupUnpacking, EveryLevelEqualsScalarOnRandomLines) {
     }
 }
 
-TEST(DepthCombination, DocumentedValues) {
+TEST(DepthCombination, ChosenCoarseAndFineWordsGiveExactDepths) {
     struct Case {
         std::uint16_t coarse_word, fine_nibble, expected;
     };

@@ -1,0 +1,64 @@
+"""Test sessions of larkspur.
+
+    nox -s quick          the quick layer of tools/run_tests.sh
+    nox -t pythons        the Python tests on every CPython 3.9 or later that
+                          pyenv holds, one session each (tests-3.12.1, ...)
+    nox -s tests-3.9.18   one of them
+
+The CPythons are found when nox starts. Each session builds the module in a
+fresh venv under build/nox/ with its test extras and warnings as errors, the
+native build kept in build/venvs/build/ apart from other builds of the tree,
+then runs pytest on tests/ without the whole-process memory tests, which the
+quick layer runs once.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import re
+
+import nox
+
+ROOT = pathlib.Path(__file__).resolve().parent
+
+nox.options.envdir = str(ROOT / "build" / "nox")
+nox.options.error_on_missing_interpreters = True
+nox.options.sessions = []
+nox.options.tags = ["pythons"]
+
+
+def pyenv_cpythons() -> list[tuple[str, str]]:
+    """(version, interpreter) of every CPython 3.9 or later under pyenv, oldest first."""
+    versions_dir = pathlib.Path(os.environ.get("PYENV_ROOT", pathlib.Path.home() / ".pyenv")) / "versions"
+    found = []
+    if versions_dir.is_dir():
+        for entry in versions_dir.iterdir():
+            # CPython only: pypy-, miniconda-, ... and 3.x.y-dev names do not match.
+            match = re.fullmatch(r"3\.(\d+)\.(\d+)", entry.name)
+            interpreter = entry / "bin" / "python"
+            if match and int(match.group(1)) >= 9 and os.access(interpreter, os.X_OK):
+                found.append(((3, int(match.group(1)), int(match.group(2))), entry.name, str(interpreter)))
+    return [(name, interpreter) for _, name, interpreter in sorted(found)]
+
+
+@nox.session(python=False)
+def quick(session: nox.Session) -> None:
+    """The C++ tests and the Python tests of the installed module on python3."""
+    session.run("bash", str(ROOT / "tools" / "run_tests.sh"), "quick", external=True)
+
+
+def python_tests(session: nox.Session) -> None:
+    session.install("--upgrade", "pip")
+    session.install(
+        f"{ROOT}[test]",
+        "--config-settings=cmake.define.LARKSPUR_WARNINGS_AS_ERRORS=ON",
+        f"--config-settings=build-dir={ROOT}/build/venvs/build/{{wheel_tag}}",
+        env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"},
+    )
+    session.chdir(ROOT / "tests")
+    session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not rss", *session.posargs)
+
+
+for _version, _interpreter in pyenv_cpythons():
+    nox.session(python=_interpreter, name=f"tests-{_version}", tags=["pythons"], venv_backend="venv")(python_tests)
