@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "decode_kernels.hpp"
-#include "tof_image.hpp"
+#include "tof_image_decode.hpp"
 
 namespace {
 
