@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "lib.hpp"
+#include "preview_module.hpp"
 #include "python_errors.hpp"
 #include "tof_image_decode.hpp"
 
@@ -214,4 +215,5 @@ NB_MODULE(_native, m) {
           "Reads and decodes one raw frame file (any readable file, pipes included).");
     m.def("decode_frame", &decode_frame, "data"_a, nb::sig("def decode_frame(data: typing_extensions.Buffer) -> Frame"),
           "Decodes the 345600 bytes of one raw frame from any buffer.");
+    register_preview(m);
 }

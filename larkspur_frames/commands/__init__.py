@@ -1,0 +1,1 @@
+"""The subcommands of the larkspur command, one module each."""

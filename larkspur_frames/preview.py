@@ -1,0 +1,129 @@
+"""False-colour pictures of frames, as NumPy arrays of RGB pixels.
+
+    import larkspur_frames as lf
+    picture = lf.preview(lf.read_frame("sample/frame.raw"))   # (H, W, 3) uint8 RGB
+
+The native module draws them with OpenCV; this module chooses the value
+ranges and checks the arguments. Every panel shows its plane turned 90
+degrees clockwise, as the exported images do: 240 pixels wide, 320 high.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Sequence
+
+import numpy as np
+
+from . import _native
+from ._native import Frame
+
+MAX_DEPTH = 18219
+SHEET_COLUMNS = 4
+SHEET_FRAMES = 16
+
+__all__ = ["contact_sheet", "png_bytes", "preview", "sheet_indices"]
+
+
+def _percentile_range(values: np.ndarray, empty: tuple[float, float]) -> tuple[float, float]:
+    """The 1st to 99th percentile of `values`, widened by one either side
+    when they are equal, so a flat plane still has a range to map."""
+    if values.size == 0:
+        return empty
+    low, high = (float(v) for v in np.percentile(values, [1, 99]))
+    if low == high:
+        return low - 1.0, high + 1.0
+    return low, high
+
+
+def default_depth_range(*depths: np.ndarray) -> tuple[float, float]:
+    """The 1st to 99th percentile of the non-zero values of the depth planes;
+    the whole depth scale when none holds a measurement."""
+    measured = np.concatenate([np.asarray(d)[np.asarray(d) != 0] for d in depths]) if depths else np.empty(0)
+    return _percentile_range(measured, (0.0, float(MAX_DEPTH)))
+
+
+def grey_stretch_range(grey: np.ndarray) -> tuple[float, float]:
+    """The grey values that the preview shows as 0 and 255."""
+    return _percentile_range(np.asarray(grey).reshape(-1), (0.0, 4095.0))
+
+
+def checked_depth_range(depth_range) -> tuple[float, float]:
+    """`depth_range` as two floats, or ValueError unless it is two finite
+    real numbers with low < high."""
+    message = f"depth_range must be two finite numbers (low, high) with low < high, not {depth_range!r}"
+    is_pair = isinstance(depth_range, (Sequence, np.ndarray)) and not isinstance(depth_range, (str, bytes))
+    if not is_pair or len(depth_range) != 2 or not all(isinstance(v, numbers.Real) for v in depth_range):
+        raise ValueError(message)
+    low, high = (float(v) for v in depth_range)
+    if not (math.isfinite(low) and math.isfinite(high) and low < high):
+        raise ValueError(message)
+    return low, high
+
+
+def _frame(frame, function: str) -> Frame:
+    if not isinstance(frame, Frame):
+        raise TypeError(f"{function}() needs a larkspur_frames.Frame, not {type(frame).__name__}")
+    return frame
+
+
+def preview(frame: Frame, *, depth_range: tuple[float, float] | None = None) -> np.ndarray:
+    """The frame as a false-colour picture: a new (H, W, 3) uint8 RGB array.
+
+    Left, the depth panel in OpenCV's TURBO colours, `depth_range` = (low,
+    high) mapped onto the colormap's first to last entry and clipped outside
+    it (by default the 1st to 99th percentile of the non-zero depths); depth 0,
+    no measurement, is black. Beside it a colour bar with labelled ticks in
+    depth units, then the grey panel with its 1st to 99th percentile stretched
+    to 0..255, and below them a caption with the three info values.
+    `preview_layout()` of the native module gives the boxes.
+    """
+    frame = _frame(frame, "preview")
+    depth = frame.depth
+    depths = default_depth_range(depth) if depth_range is None else checked_depth_range(depth_range)
+    return _native.draw_preview(
+        depth,
+        frame.grey,
+        depths,
+        grey_stretch_range(frame.grey),
+        frame.info_byte_1,
+        frame.info_byte_0,
+        frame.info_word,
+    )
+
+
+def sheet_indices(length: int, count: int = SHEET_FRAMES) -> list[int]:
+    """The indices of up to `count` evenly spaced frames of `length`: all of
+    them when there are no more than `count`, else the first, the last and
+    round(k * (length - 1) / (count - 1)) between."""
+    if length <= count:
+        return list(range(length))
+    if count == 1:
+        return [0]
+    return [(k * (length - 1) * 2 + (count - 1)) // (2 * (count - 1)) for k in range(count)]
+
+
+def contact_sheet(
+    frames: Sequence[Frame], names: Sequence[str], *, depth_range: tuple[float, float] | None = None
+) -> np.ndarray:
+    """The depth panels of `frames`, each under its name, in rows of
+    SHEET_COLUMNS, with one colour bar for them all beside the first row:
+    a new (H, W, 3) uint8 RGB array. All panels share `depth_range`, by
+    default the 1st to 99th percentile of the non-zero depths of all of them,
+    so their colours compare. `sheet_layout(len(frames), SHEET_COLUMNS)` of
+    the native module gives the boxes."""
+    frames = [_frame(frame, "contact_sheet") for frame in frames]
+    names = [str(name) for name in names]
+    if len(names) != len(frames):
+        raise ValueError(f"contact_sheet() got {len(frames)} frames but {len(names)} names")
+    if not frames:
+        raise ValueError("contact_sheet() needs at least one frame")
+    depths = [frame.depth for frame in frames]
+    shared = default_depth_range(*depths) if depth_range is None else checked_depth_range(depth_range)
+    return _native.draw_contact_sheet(depths, names, shared, SHEET_COLUMNS)
+
+
+def png_bytes(picture: np.ndarray) -> bytes:
+    """The PNG file bytes of an (H, W, 3) uint8 RGB picture."""
+    return _native.encode_png(np.ascontiguousarray(picture, dtype=np.uint8))
