@@ -4,8 +4,35 @@
     frame = lf.read_frame("sample/frame.raw")
     frame.depth        # (240, 320) uint16, read-only, no copy
     frame.write_images("sample", alpha=0.0, beta=0.0625)
+
+    recording = lf.open_recording("run1")      # a directory or a stream file
+    report = lf.convert("run1", alpha=0.0, beta=0.0625, progress=True)
 """
 
 from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
+from .conversion import (
+    ConversionReport,
+    ConversionSettings,
+    FrameResult,
+    FrameTask,
+    convert,
+    convert_chunk,
+    remove_temporary_files,
+)
+from .recordings import Recording, open_recording
 
-__all__ = ["FRAME_SIZE", "Frame", "decode_frame", "read_frame"]
+__all__ = [
+    "FRAME_SIZE",
+    "ConversionReport",
+    "ConversionSettings",
+    "Frame",
+    "FrameResult",
+    "FrameTask",
+    "Recording",
+    "convert",
+    "convert_chunk",
+    "decode_frame",
+    "open_recording",
+    "read_frame",
+    "remove_temporary_files",
+]
