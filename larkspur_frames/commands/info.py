@@ -6,8 +6,6 @@ import argparse
 import json
 import sys
 
-import numpy as np
-
 from ..recordings import open_recording
 from . import bad_source
 
@@ -29,6 +27,8 @@ def number(value) -> "int | float":
 
 
 def frame_summary(name: str, frame) -> dict:
+    import numpy as np  # here, so that the other commands start without it
+
     measured = frame.depth[frame.depth != 0]
     empty = measured.size == 0
     return {
