@@ -15,6 +15,11 @@ def positive_int(text: str) -> int:
     return value
 
 
+def add_sources(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("sources", nargs="+", metavar="SOURCE",
+                        help="a directory of .raw files, a stream file of frames, or a frame file")
+
+
 def bad_source(error: Exception) -> int:
     """Reports a source that cannot be used, as argparse reports its own usage errors."""
     print(f"larkspur: error: {error}", file=sys.stderr)

@@ -7,7 +7,7 @@ import sys
 import time
 
 from .. import conversion
-from . import bad_source, positive_int
+from . import add_sources, bad_source, positive_int
 
 NAME = "convert"
 HELP = ("Convert frames into OUT/depth/NAME.tiff and OUT/grey/NAME.png; frames whose images are newer than "
@@ -15,8 +15,7 @@ HELP = ("Convert frames into OUT/depth/NAME.tiff and OUT/grey/NAME.png; frames w
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("sources", nargs="+", metavar="SOURCE",
-                        help="a directory of .raw files, a stream file of frames, or a frame file")
+    add_sources(parser)
     parser.add_argument("-o", "--out", metavar="OUT",
                         help="output directory (default: a directory source itself, or a file's directory)")
     parser.add_argument("--alpha", type=float, default=0.0, help="grey offset (default 0)")

@@ -7,7 +7,7 @@ import json
 import sys
 
 from ..recordings import open_recording
-from . import bad_source
+from . import add_sources, bad_source
 
 NAME = "info"
 HELP = ("Print each frame's information values, its depth minimum, median and maximum over non-zero pixels, "
@@ -15,8 +15,7 @@ HELP = ("Print each frame's information values, its depth minimum, median and ma
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("sources", nargs="+", metavar="SOURCE",
-                        help="a directory of .raw files, a stream file of frames, or a frame file")
+    add_sources(parser)
     parser.add_argument("--json", action="store_true", help="one JSON object per line")
 
 
