@@ -203,8 +203,11 @@ def test_interrupted_conversion_resumes(tmp_path, frame_bytes):
     for index in range(1, count):
         os.link(source / "f0.raw", source / f"f{index}.raw")
     out = tmp_path / "out"
+    # A shell's background job ignores SIGINT, and so would the child; it gets
+    # the default back, as it has on a terminal.
     child = subprocess.Popen([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out),
-                              "-j", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              "-j", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     grey = out / "grey"
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and child.poll() is None:
