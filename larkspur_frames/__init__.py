@@ -5,9 +5,38 @@
     frame.depth        # (240, 320) uint16, read-only, no copy
     frame.write_images("sample", alpha=0.0, beta=0.0625)
     lf.preview(frame)  # (H, W, 3) uint8 RGB false-colour picture
+
+    recording = lf.open_recording("sample/recording")   # a directory or a stream file
+    report = lf.convert("sample/recording", alpha=0.0, beta=0.0625, progress=True)
 """
 
 from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
+from .conversion import (
+    ConversionReport,
+    ConversionSettings,
+    FrameResult,
+    FrameTask,
+    convert,
+    convert_chunk,
+    remove_temporary_files,
+)
 from .preview import contact_sheet, preview
+from .recordings import Recording, open_recording
 
-__all__ = ["FRAME_SIZE", "Frame", "contact_sheet", "decode_frame", "preview", "read_frame"]
+__all__ = [
+    "FRAME_SIZE",
+    "ConversionReport",
+    "ConversionSettings",
+    "Frame",
+    "FrameResult",
+    "FrameTask",
+    "Recording",
+    "contact_sheet",
+    "convert",
+    "convert_chunk",
+    "decode_frame",
+    "open_recording",
+    "preview",
+    "read_frame",
+    "remove_temporary_files",
+]

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every benchmark of larkspur on the realistic sample frame and prints the
-# figures, side by side, with a summary of the targets. Exits 0 whatever the
-# figures are; only a failed build or a missing tool stops it.
+# Runs every benchmark of larkspur on the realistic sample frame and on
+# recordings of it, and prints the figures, side by side, with a summary of the
+# targets. Exits 0 whatever the figures are; only a failed build or a missing
+# tool stops it.
 #   bash tools/run_benchmarks.sh [--install] [--quick]
 #     --install  reinstall the module from this tree first (pip install .)
 #     --quick    fewer repetitions, for a smoke test
@@ -66,3 +67,7 @@ echo "== Python benchmarks"
 in_scratch python3 "$root/bench/python_benchmarks.py" --work "$scratch/work" --sources "$root" \
   --helper-dir "$root/build/bench/bench" --cpp-json "$scratch/decode.json" "${quick[@]}" ||
   echo "python_benchmarks.py stopped early (see above)"
+
+echo "== Recordings benchmark (bench/recordings_benchmark.py)"
+in_scratch python3 "$root/bench/recordings_benchmark.py" --work "$scratch/recordings" "${quick[@]}" ||
+  echo "recordings_benchmark.py stopped early (see above)"

@@ -1,0 +1,42 @@
+"""larkspur convert SOURCE... : images of every frame, resumable."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+
+from .. import conversion
+from . import add_sources, bad_source, positive_int
+
+NAME = "convert"
+HELP = ("Convert frames into OUT/depth/NAME.tiff and OUT/grey/NAME.png; frames whose images are newer than "
+        "their source are skipped.")
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    add_sources(parser)
+    parser.add_argument("-o", "--out", metavar="OUT",
+                        help="output directory (default: a directory source itself, or a file's directory)")
+    parser.add_argument("--alpha", type=float, default=0.0, help="grey offset (default 0)")
+    parser.add_argument("--beta", type=float, default=0.0625, help="grey scale (default 0.0625)")
+    parser.add_argument("-j", "--jobs", type=positive_int, metavar="N", help="threads (default: one per CPU)")
+    parser.add_argument("--overwrite", action="store_true", help="convert frames whose images are up to date too")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+
+
+def run(args: argparse.Namespace) -> int:
+    start = time.perf_counter()
+    try:
+        report = conversion.convert(args.sources, args.out, alpha=args.alpha, beta=args.beta, jobs=args.jobs,
+                                    overwrite=args.overwrite, progress=not args.quiet and sys.stderr.isatty())
+    except (OSError, ValueError) as error:
+        return bad_source(error)
+    seconds = time.perf_counter() - start
+    for name, message in report.failed:
+        print(f"{name}: {message}", file=sys.stderr)
+    frames = report.converted + report.skipped + len(report.failed)
+    rate = frames / seconds if seconds > 0 else 0.0
+    print(f"converted {report.converted}, skipped {report.skipped}, failed {len(report.failed)} "
+          f"in {seconds:.2f} s ({rate:.1f} frames/s)")
+    return 1 if report.failed else 0

@@ -1,0 +1,71 @@
+"""larkspur info SOURCE... : each frame's information values and ranges."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+
+from ..recordings import open_recording
+from . import add_sources, bad_source
+
+NAME = "info"
+HELP = ("Print each frame's information values, its depth minimum, median and maximum over non-zero pixels, "
+        "and its grey minimum and maximum.")
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    add_sources(parser)
+    parser.add_argument("--json", action="store_true", help="one JSON object per line")
+
+
+def number(value) -> "int | float":
+    """A NumPy scalar as a plain int when it is whole, a float otherwise."""
+    value = float(value)
+    return int(value) if value.is_integer() else value
+
+
+def frame_summary(name: str, frame) -> dict:
+    import numpy as np  # here, so that the other commands start without it
+
+    measured = frame.depth[frame.depth != 0]
+    empty = measured.size == 0
+    return {
+        "name": name,
+        "info_byte_1": frame.info_byte_1,
+        "info_byte_0": frame.info_byte_0,
+        "info_word": frame.info_word,
+        "depth_min": None if empty else int(measured.min()),
+        "depth_median": None if empty else number(np.median(measured)),
+        "depth_max": None if empty else int(measured.max()),
+        "grey_min": int(frame.grey.min()),
+        "grey_max": int(frame.grey.max()),
+    }
+
+
+def summary_line(summary: dict) -> str:
+    def shown(key: str) -> str:
+        return "-" if summary[key] is None else str(summary[key])
+
+    return (f"{summary['name']}  info_byte_1={summary['info_byte_1']} info_byte_0={summary['info_byte_0']} "
+            f"info_word={summary['info_word']}  depth min={shown('depth_min')} median={shown('depth_median')} "
+            f"max={shown('depth_max')}  grey min={summary['grey_min']} max={summary['grey_max']}")
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        recordings = [open_recording(source) for source in args.sources]
+    except (OSError, ValueError) as error:
+        return bad_source(error)
+    failed = False
+    for recording in recordings:
+        with recording:
+            for index, name in enumerate(recording.names):
+                try:
+                    summary = frame_summary(name, recording[index])
+                except (OSError, ValueError, RuntimeError) as error:
+                    print(f"{name}: {error}", file=sys.stderr)
+                    failed = True
+                    continue
+                print(json.dumps(summary) if args.json else summary_line(summary), flush=True)
+    return 1 if failed else 0

@@ -1,0 +1,304 @@
+import concurrent.futures
+import multiprocessing
+import os
+import pathlib
+import pickle
+
+import numpy as np
+import pytest
+
+import frame_writer
+import larkspur
+import larkspur_frames as lf
+from larkspur_frames import conversion
+
+FRAME_SIZE = frame_writer.FRAME_SIZE
+
+
+@pytest.fixture(scope="module")
+def frames() -> list:
+    """Three different frames."""
+    return [frame_writer.sample_frame(seed) for seed in (11, 12, 13)]
+
+
+def write_files(root: pathlib.Path, contents: dict) -> pathlib.Path:
+    """Writes {relative path: bytes} below root."""
+    for relative, data in contents.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    return root
+
+
+def reference_images(scratch: pathlib.Path, data: bytes, alpha: float, beta: float) -> tuple:
+    """(depth.tiff, grey.png) bytes as larkspur.convert_file writes them."""
+    scratch.mkdir(parents=True, exist_ok=True)
+    (scratch / "frame.raw").write_bytes(data)
+    larkspur.convert_file(str(scratch / "frame.raw"), alpha, beta)
+    return (scratch / "depth.tiff").read_bytes(), (scratch / "grey.png").read_bytes()
+
+
+def images_of(out: pathlib.Path, name: str) -> tuple:
+    return (out / "depth" / f"{name}.tiff").read_bytes(), (out / "grey" / f"{name}.png").read_bytes()
+
+
+def all_files(root: pathlib.Path) -> set:
+    return {str(path.relative_to(root)) for path in root.rglob("*") if path.is_file()}
+
+
+def set_mtime(path: pathlib.Path, seconds: float) -> None:
+    os.utime(path, (seconds, seconds))
+
+
+# --- recordings ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "files, names",
+    [
+        (["f10.raw", "f2.raw", "f1.raw"], ["f1", "f2", "f10"]),
+        (["b/x.raw", "a10/x.raw", "a9/x.raw", "top.raw"], ["a9/x", "a10/x", "b/x", "top"]),
+        (["run/f2.raw", "run-2/f1.raw"], ["run/f2", "run-2/f1"]),
+        (["s1t20.raw", "s1t3.raw", "s01t4.raw"], ["s1t3", "s01t4", "s1t20"]),
+        (["a.raw", "notes.txt", "b.RAW", "c.raw.bak", "d.raw"], ["a", "d"]),
+    ],
+)
+def test_directory_names_in_natural_order(tmp_path, frames, files, names):
+    write_files(tmp_path, {file: frames[0] for file in files})
+    assert lf.open_recording(tmp_path).names == names
+
+
+def test_directory_frames_by_index(tmp_path, frames):
+    write_files(tmp_path, {"f2.raw": frames[1], "f10.raw": frames[2], "f1.raw": frames[0]})
+    recording = lf.open_recording(str(tmp_path))
+    assert len(recording) == 3
+    for frame, data in zip(recording, frames):
+        assert np.array_equal(frame.depth, lf.decode_frame(data).depth)
+    assert np.array_equal(recording[-1].grey, lf.decode_frame(frames[2]).grey)
+    tail = recording[1:]
+    assert len(tail) == 2
+    assert all(np.array_equal(frame.depth, lf.decode_frame(data).depth) for frame, data in zip(tail, frames[1:]))
+    with pytest.raises(IndexError):
+        recording[3]
+    with pytest.raises(IndexError):
+        recording[-4]
+
+
+def test_stream_file(tmp_path, frames):
+    stream = tmp_path / "take.bin"
+    stream.write_bytes(b"".join(frames))
+    with lf.open_recording(os.fsencode(stream)) as recording:
+        assert recording.names == ["take/000000", "take/000001", "take/000002"]
+        assert len(recording) == 3
+        for index, data in enumerate(frames):
+            expected = lf.decode_frame(data)
+            assert np.array_equal(recording[index].depth, expected.depth)
+            assert np.array_equal(recording[index].grey, expected.grey)
+            assert recording[index].info_word == expected.info_word
+        with pytest.raises(IndexError):
+            recording[3]
+    with pytest.raises(ValueError):
+        recording[0]
+
+
+def test_single_frame_file_is_named_by_its_stem(tmp_path, frames):
+    path = write_files(tmp_path, {"one.frame.raw": frames[0]}) / "one.frame.raw"
+    recording = lf.open_recording(pathlib.Path(path))
+    assert recording.names == ["one.frame"]
+    assert np.array_equal(recording[0].depth, lf.decode_frame(frames[0]).depth)
+
+
+@pytest.mark.parametrize("size", [0, 1, FRAME_SIZE - 1, FRAME_SIZE + 1, 2 * FRAME_SIZE + 7])
+def test_file_of_no_frame_size(tmp_path, size):
+    path = tmp_path / "odd.bin"
+    path.write_bytes(b"\0" * size)
+    with pytest.raises(ValueError, match=str(size)):
+        lf.open_recording(path)
+
+
+def test_missing_recording(tmp_path):
+    with pytest.raises(FileNotFoundError) as caught:
+        lf.open_recording(tmp_path / "absent")
+    assert caught.value.filename == str(tmp_path / "absent")
+
+
+# --- conversion ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("alpha, beta", [(0.0, 0.0625), (10.0, 0.125)])
+def test_layout_and_bytes_match_convert_file(tmp_path, frames, alpha, beta):
+    source = write_files(tmp_path / "rec", {"a.raw": frames[0], "deep/er/b.raw": frames[1]})
+    (tmp_path / "take.raw").write_bytes(frames[1] + frames[2])
+    out = tmp_path / "out"
+    report = lf.convert([source, str(tmp_path / "take.raw")], out, alpha=alpha, beta=beta, jobs=2)
+    assert (report.converted, report.skipped, report.failed) == (4, 0, [])
+    assert all_files(out) == {
+        "depth/a.tiff", "grey/a.png", "depth/deep/er/b.tiff", "grey/deep/er/b.png",
+        "depth/take/000000.tiff", "grey/take/000000.png", "depth/take/000001.tiff", "grey/take/000001.png",
+    }
+    expected = [reference_images(tmp_path / f"ref{i}", data, alpha, beta) for i, data in enumerate(frames)]
+    assert images_of(out, "a") == expected[0]
+    assert images_of(out, "deep/er/b") == expected[1]
+    assert images_of(out, "take/000000") == expected[1]
+    assert images_of(out, "take/000001") == expected[2]
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("rec", {"rec/depth/f1.tiff", "rec/grey/f1.png", "rec/depth/sub/f2.tiff", "rec/grey/sub/f2.png"}),
+        ("rec/sub/f2.raw", {"rec/sub/depth/f2.tiff", "rec/sub/grey/f2.png"}),
+        ("take.bin", {"depth/take/000000.tiff", "grey/take/000000.png",
+                      "depth/take/000001.tiff", "grey/take/000001.png"}),
+    ],
+)
+def test_default_output_directory(tmp_path, frames, monkeypatch, source, expected):
+    write_files(tmp_path, {"rec/f1.raw": frames[0], "rec/sub/f2.raw": frames[1], "take.bin": frames[0] + frames[1]})
+    before = all_files(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    report = lf.convert(source)
+    assert report.converted == len(expected) // 2
+    assert all_files(tmp_path) - before == expected
+
+
+def test_resume_skips_up_to_date_frames(tmp_path, frames):
+    source = write_files(tmp_path / "rec", {f"f{i}.raw": data for i, data in enumerate(frames)})
+    for path in source.glob("*.raw"):
+        set_mtime(path, 1_000_000)
+    out = tmp_path / "out"
+    assert lf.convert(source, out).converted == 3
+    again = lf.convert(source, out)
+    assert (again.converted, again.skipped) == (0, 3)
+
+    # A newer source, and images only as new as their source, are converted again;
+    # so is a frame with an image missing.
+    set_mtime(source / "f0.raw", 2_000_000_000)
+    set_mtime(out / "depth" / "f1.tiff", 1_000_000)
+    (out / "grey" / "f2.png").unlink()
+    again = lf.convert(source, out)
+    assert (again.converted, again.skipped) == (3, 0)
+    assert images_of(out, "f2") == reference_images(tmp_path / "ref", frames[2], 0.0, 0.0625)
+
+    forced = lf.convert(source, out, overwrite=True)
+    assert (forced.converted, forced.skipped) == (3, 0)
+
+
+def test_failing_frames_are_reported_and_the_rest_converted(tmp_path, frames):
+    source = write_files(tmp_path / "rec", {
+        "f1.raw": frames[0], "f2.raw": frames[0][:100], "f3.raw": frames[1], "f4.raw": frames[1] + frames[2],
+    })
+    (source / "f5.raw").mkdir()  # a directory, whatever its name, holds frames and is none
+    report = lf.convert(source, tmp_path / "out", jobs=2, chunk_size=1)
+    assert report.converted == 2
+    assert [name for name, _ in report.failed] == ["f2", "f4"]
+    assert "holds 100 bytes" in report.failed[0][1]
+    assert f"holds {2 * FRAME_SIZE} bytes" in report.failed[1][1]
+    assert all_files(tmp_path / "out") == {"depth/f1.tiff", "grey/f1.png", "depth/f3.tiff", "grey/f3.png"}
+
+
+def test_unwritable_output_is_a_failure(tmp_path, frames):
+    source = write_files(tmp_path / "rec", {"f1.raw": frames[0], "f2.raw": frames[1]})
+    out = tmp_path / "out"
+    (out / "grey").mkdir(parents=True)
+    (out / "grey" / "f2.png").mkdir()  # a directory where the image would go
+    report = lf.convert(source, out)
+    assert report.converted == 1
+    assert [name for name, _ in report.failed] == ["f2"]
+    assert not [path for path in all_files(out) if path.endswith(".tmp")]
+
+
+@pytest.mark.parametrize(
+    "sources, out",
+    [
+        (["rec", "rec"], "out"),
+        (["rec", "other"], "out"),
+        (["rec/f1.raw", "other"], "out"),
+        (["rec/sub", "rec/sub/f2.raw"], None),
+    ],
+)
+def test_colliding_outputs_raise_before_any_work(tmp_path, frames, monkeypatch, sources, out):
+    write_files(tmp_path, {"rec/f1.raw": frames[0], "rec/sub/f2.raw": frames[1], "other/f1.raw": frames[2]})
+    before = all_files(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="would both write"):
+        lf.convert(sources, out)
+    assert all_files(tmp_path) == before
+
+
+def test_bad_source_raises_before_any_work(tmp_path, frames):
+    write_files(tmp_path, {"rec/f1.raw": frames[0], "odd.bin": b"x" * 10})
+    for sources, error in [([tmp_path / "rec", tmp_path / "absent"], FileNotFoundError),
+                           ([tmp_path / "rec", tmp_path / "odd.bin"], ValueError)]:
+        with pytest.raises(error):
+            lf.convert(sources, tmp_path / "out")
+        assert not (tmp_path / "out").exists()
+
+
+class PicklingExecutor(concurrent.futures.Executor):
+    """Runs each call at once, after a round trip through pickle, as a
+    cluster's executor would send it; records what was submitted."""
+
+    def __init__(self):
+        self.calls = []
+
+    def submit(self, fn, *args, **kwargs):
+        fn, args, kwargs = pickle.loads(pickle.dumps((fn, args, kwargs)))
+        self.calls.append((fn, args))
+        future = concurrent.futures.Future()
+        future.set_result(fn(*args, **kwargs))
+        return future
+
+
+def test_work_travels_as_chunks_of_plain_data(tmp_path, frames):
+    source = write_files(tmp_path / "rec", {f"f{i}.raw": frames[i % 3] for i in range(7)})
+    (tmp_path / "take.raw").write_bytes(b"".join(frames))
+    executor = PicklingExecutor()
+    report = lf.convert([source, tmp_path / "take.raw"], tmp_path / "out", executor=executor, chunk_size=4)
+    assert report.converted == 10
+    assert [len(args[0]) for _, args in executor.calls] == [4, 4, 2]
+    assert {fn for fn, _ in executor.calls} == {lf.convert_chunk}
+    tasks = [task for _, args in executor.calls for task in args[0]]
+    assert [(task.name, task.index) for task in tasks[-3:]] == [
+        ("take/000000", 0), ("take/000001", 1), ("take/000002", 2)]
+    settings = executor.calls[0][1][1]
+    assert settings.temp_tag.startswith("larkspur-") and len(settings.temp_tag) == len("larkspur-") + 32
+    assert images_of(tmp_path / "out", "take/000002") == reference_images(tmp_path / "ref", frames[2], 0.0, 0.0625)
+
+
+@pytest.mark.parametrize("make_executor", [
+    lambda: concurrent.futures.ThreadPoolExecutor(max_workers=3),
+    lambda: concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("spawn")),
+], ids=["threads", "processes"])
+def test_any_executor(tmp_path, frames, make_executor):
+    source = write_files(tmp_path / "rec", {f"f{i}.raw": data for i, data in enumerate(frames)})
+    (source / "bad.raw").write_bytes(b"short")
+    with make_executor() as executor:
+        report = lf.convert(source, tmp_path / "out", executor=executor, chunk_size=2)
+    assert report.converted == 3
+    assert [name for name, _ in report.failed] == ["bad"]
+    for i, data in enumerate(frames):
+        assert images_of(tmp_path / "out", f"f{i}") == reference_images(tmp_path / f"ref{i}", data, 0.0, 0.0625)
+
+
+def test_temporary_files_of_the_batch_are_removed(tmp_path, frames, monkeypatch):
+    source = write_files(tmp_path / "rec", {"f1.raw": frames[0]})
+    grey = tmp_path / "out" / "grey"
+    grey.mkdir(parents=True)
+    own = grey / ".f1.png.larkspur-feedface.0123456789abcdef.tmp"
+    foreign = grey / ".f1.png.larkspur-other.0123456789abcdef.tmp"
+    for path in (own, foreign):
+        path.write_bytes(b"partial")
+    monkeypatch.setattr(conversion, "new_batch_id", lambda: "feedface")
+    assert lf.convert(source, tmp_path / "out").converted == 1
+    assert not own.exists()
+    assert foreign.exists()
+    assert lf.remove_temporary_files([str(grey)], "other") == 1
+    assert all_files(grey) == {"f1.png"}
+
+
+@pytest.mark.parametrize("keywords", [{"jobs": 0}, {"jobs": 1.5}, {"chunk_size": 0}])
+def test_bad_settings(tmp_path, frames, keywords):
+    source = write_files(tmp_path / "rec", {"f1.raw": frames[0]})
+    with pytest.raises(ValueError):
+        lf.convert(source, tmp_path / "out", **keywords)
+    assert not (tmp_path / "out").exists()
