@@ -113,8 +113,9 @@ def test_version(capsys):
 
 def test_commands_are_listed_modules():
     parser = cli.build_parser()
-    assert cli.COMMAND_MODULES == ("convert", "info")
-    assert parser.parse_args(["info", "x"]).run.__module__ == "larkspur_frames.commands.info"
+    assert {"convert", "info", "preview"} <= set(cli.COMMAND_MODULES)
+    for name in cli.COMMAND_MODULES:
+        assert parser.parse_args([name, "x"]).run.__module__ == f"larkspur_frames.commands.{name}"
 
 
 def expected_summary(name: str, data: bytes) -> dict:

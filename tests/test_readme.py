@@ -60,14 +60,17 @@ def checked_program(blocks: list) -> str:
 
 @pytest.fixture
 def sample_folder(tmp_path) -> pathlib.Path:
-    result = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "make_sample_frame.py"), "sample/frame.raw"],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert result.returncode == 0, result.stderr
+    """What the sample job makes: a frame, and a recording (three frames here)."""
+    for arguments in [["frame.raw"], *([f"recording/frame{i:02d}.raw", str(i)] for i in (1, 2, 3))]:
+        arguments[0] = f"sample/{arguments[0]}"
+        result = subprocess.run(
+            [sys.executable, str(ROOT / "tools" / "make_sample_frame.py"), *arguments],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert result.returncode == 0, result.stderr
     return tmp_path
 
 

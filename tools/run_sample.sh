@@ -16,3 +16,5 @@ if command -v larkspur >/dev/null; then
 else
   python3 -m larkspur_frames convert sample/recording
 fi
+# The picture of the sample frame that the README shows.
+python3 -m larkspur_frames preview sample/frame.raw -o docs/preview.png
