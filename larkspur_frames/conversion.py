@@ -12,6 +12,7 @@ import concurrent.futures
 import glob
 import math
 import os
+import time
 import uuid
 from dataclasses import dataclass, field
 from typing import Iterable, NamedTuple, Optional, Union
@@ -40,6 +41,11 @@ class ConversionSettings(NamedTuple):
     beta: float
     overwrite: bool
     temp_tag: str
+    # When the batch began (time.time_ns()), for a batch that an executor may
+    # run a chunk of twice, as a cluster does when it loses a worker: an image
+    # written since then was written by this batch, so its frame counts as
+    # converted, not skipped. 0 in a local run, which runs each chunk once.
+    started_ns: int = 0
 
 
 class FrameResult(NamedTuple):
@@ -92,13 +98,20 @@ def plan(sources, out: Optional[PathArgument]) -> list[FrameTask]:
     return tasks
 
 
-def is_up_to_date(task: FrameTask) -> bool:
-    """Whether both images exist and are newer than the frame's source file."""
+def image_times(task: FrameTask) -> Optional[list]:
+    """The modification times of the two images, when both are newer than the
+    frame's source file; None otherwise."""
     try:
         source_time = os.stat(task.source).st_mtime_ns
-        return all(os.stat(path).st_mtime_ns > source_time for path in (task.depth_path, task.grey_path))
+        times = [os.stat(path).st_mtime_ns for path in (task.depth_path, task.grey_path)]
     except FileNotFoundError:
-        return False
+        return None
+    return times if all(time > source_time for time in times) else None
+
+
+def is_up_to_date(task: FrameTask) -> bool:
+    """Whether both images exist and are newer than the frame's source file."""
+    return image_times(task) is not None
 
 
 def convert_chunk(tasks: list, settings: ConversionSettings) -> list:
@@ -109,8 +122,10 @@ def convert_chunk(tasks: list, settings: ConversionSettings) -> list:
     made_directories: set = set()
     try:
         for task in tasks:
-            if not settings.overwrite and is_up_to_date(task):
-                results.append(FrameResult(task.name, "skipped"))
+            times = None if settings.overwrite else image_times(task)
+            if times is not None:
+                written_by_batch = settings.started_ns and all(time >= settings.started_ns for time in times)
+                results.append(FrameResult(task.name, "converted" if written_by_batch else "skipped"))
                 continue
             try:
                 if task.index is None:
@@ -216,7 +231,8 @@ def convert(sources, out: Optional[PathArgument] = None, *, alpha: float = 0.0, 
         raise ValueError(f"chunk_size must be a positive int, not {chunk_size!r}")
     tasks = plan(sources, out)
     batch_id = new_batch_id()
-    settings = ConversionSettings(float(alpha), float(beta), bool(overwrite), f"larkspur-{batch_id}")
+    settings = ConversionSettings(float(alpha), float(beta), bool(overwrite), f"larkspur-{batch_id}",
+                                  time.time_ns() if executor is not None else 0)
     threads = jobs or os.cpu_count() or 1
     if chunk_size is None:
         chunk_size = FOREIGN_CHUNK_SIZE if executor is not None else local_chunk_size(len(tasks), threads)

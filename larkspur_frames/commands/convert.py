@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import sys
 import time
 
-from .. import conversion
+from .. import cluster, conversion
 from . import add_sources, bad_source, positive_int
 
 NAME = "convert"
@@ -20,18 +21,31 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="output directory (default: a directory source itself, or a file's directory)")
     parser.add_argument("--alpha", type=float, default=0.0, help="grey offset (default 0)")
     parser.add_argument("--beta", type=float, default=0.0625, help="grey scale (default 0.0625)")
-    parser.add_argument("-j", "--jobs", type=positive_int, metavar="N", help="threads (default: one per CPU)")
+    parser.add_argument("-j", "--jobs", type=positive_int, metavar="N",
+                        help="threads (default: one per CPU; the workers' own with --scheduler)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="run on the Dask cluster of this scheduler, e.g. tcp://10.0.0.5:8786; "
+                             "its workers must see the same paths")
     parser.add_argument("--overwrite", action="store_true", help="convert frames whose images are up to date too")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
 def run(args: argparse.Namespace) -> int:
     start = time.perf_counter()
-    try:
-        report = conversion.convert(args.sources, args.out, alpha=args.alpha, beta=args.beta, jobs=args.jobs,
-                                    overwrite=args.overwrite, progress=not args.quiet and sys.stderr.isatty())
-    except (OSError, ValueError) as error:
-        return bad_source(error)
+    with contextlib.ExitStack() as stack:
+        executor = None
+        if args.scheduler:
+            try:
+                client = stack.enter_context(cluster.connect(args.scheduler))
+            except (ImportError, OSError, TimeoutError) as error:
+                return bad_source(error)
+            executor = client.get_executor()
+        try:
+            report = conversion.convert(args.sources, args.out, alpha=args.alpha, beta=args.beta, jobs=args.jobs,
+                                        overwrite=args.overwrite, progress=not args.quiet and sys.stderr.isatty(),
+                                        executor=executor)
+        except (OSError, ValueError) as error:
+            return bad_source(error)
     seconds = time.perf_counter() - start
     for name, message in report.failed:
         print(f"{name}: {message}", file=sys.stderr)

@@ -1,0 +1,166 @@
+"""Conversion on a Dask cluster of two worker processes on loopback: the same
+images and report as a local run, the command's --scheduler, and a worker
+killed in the middle of a batch."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import distributed
+import pytest
+
+import frame_writer
+import larkspur_frames as lf
+
+FRAME_SIZE = frame_writer.FRAME_SIZE
+
+
+def start_cluster():
+    return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                    dashboard_address=":0")
+
+
+@pytest.fixture(scope="module")
+def client():
+    with start_cluster() as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def distinct_frames() -> list:
+    return [frame_writer.sample_frame(seed) for seed in (31, 32, 33)]
+
+
+def hard_linked_recording(root: pathlib.Path, frames: list, count: int) -> pathlib.Path:
+    """`count` frame files named f0.raw, f1.raw, ..., hard links to the distinct frames in turn."""
+    root.mkdir(parents=True)
+    originals = []
+    for position, data in enumerate(frames):
+        original = root.parent / f"{root.name}-original-{position}.raw"
+        original.write_bytes(data)
+        originals.append(original)
+    for index in range(count):
+        os.link(originals[index % len(originals)], root / f"f{index}.raw")
+    return root
+
+
+def files_below(root: pathlib.Path) -> dict:
+    return {str(path.relative_to(root)): path.read_bytes() for path in sorted(root.rglob("*")) if path.is_file()}
+
+
+def temporary_files(root: pathlib.Path) -> list:
+    return [str(path) for path in root.rglob("*.tmp")]
+
+
+@pytest.fixture
+def mixed_recording(tmp_path, distinct_frames) -> pathlib.Path:
+    """Good frames, a frame of the wrong size and a link that no worker can open."""
+    root = hard_linked_recording(tmp_path / "rec", distinct_frames, 40)
+    (root / "short.raw").write_bytes(distinct_frames[0][:1000])
+    (root / "gone.raw").symlink_to(tmp_path / "nowhere.raw")
+    return root
+
+
+@pytest.mark.parametrize("chunk_size", [None, 7])
+def test_a_cluster_writes_what_a_local_run_writes(client, mixed_recording, tmp_path, chunk_size):
+    local = lf.convert(mixed_recording, tmp_path / "local", alpha=1.5, beta=0.07)
+    remote = lf.convert(mixed_recording, tmp_path / "remote", alpha=1.5, beta=0.07,
+                        executor=client.get_executor(), chunk_size=chunk_size)
+    assert (remote.converted, remote.skipped, remote.failed) == (local.converted, local.skipped, local.failed)
+    assert (local.converted, [name for name, _ in local.failed]) == (40, ["gone", "short"])
+    assert files_below(tmp_path / "remote") == files_below(tmp_path / "local")
+    again = lf.convert(mixed_recording, tmp_path / "remote", executor=client.get_executor())
+    assert (again.converted, again.skipped, len(again.failed)) == (0, 40, 2)
+
+
+def test_the_command_runs_on_a_scheduler(client, mixed_recording, tmp_path):
+    lf.convert(mixed_recording, tmp_path / "local")
+    result = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(mixed_recording), "-o", str(tmp_path / "remote"),
+         "--scheduler", client.scheduler.address],
+        capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1, result.stderr  # the two bad frames
+    assert result.stdout.splitlines()[-1].startswith("converted 40, skipped 0, failed 2 in ")
+    assert sorted(line.split(":")[0] for line in result.stderr.splitlines()) == ["gone", "short"]
+    assert files_below(tmp_path / "remote") == files_below(tmp_path / "local")
+
+
+@pytest.mark.parametrize("scheduler", ["tcp://127.0.0.1:9", "no-such-host.invalid:8786"])
+def test_an_unreachable_scheduler_is_a_usage_error(tmp_path, distinct_frames, scheduler):
+    source = tmp_path / "frame.raw"
+    source.write_bytes(distinct_frames[0])
+    result = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(source), "--scheduler", scheduler],
+        capture_output=True, text=True, timeout=120)
+    assert result.returncode == 2
+    assert result.stderr.startswith("larkspur: error: ")
+    assert not (tmp_path / "depth").exists()
+
+
+WITHOUT_DASK = """
+import sys
+sys.modules["distributed"] = None  # as if Dask were not installed
+from larkspur_frames import cli
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_without_dask_the_scheduler_option_says_what_to_install(tmp_path, distinct_frames):
+    source = tmp_path / "frame.raw"
+    source.write_bytes(distinct_frames[0])
+    result = subprocess.run([sys.executable, "-c", WITHOUT_DASK, "convert", str(source), "--scheduler", "x:1"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 2
+    assert "pip install 'larkspur[dask]'" in result.stderr
+    assert not (tmp_path / "depth").exists()
+
+
+def test_a_worker_killed_mid_batch_loses_nothing(tmp_path, distinct_frames):
+    """One of the two workers is killed with SIGKILL once part of the batch is
+    written. Dask runs its chunks again on the other worker or on the worker
+    the nanny starts anew: every frame ends up converted, byte for byte, and no
+    temporary file is left once convert returns."""
+    count = 300
+    recording = hard_linked_recording(tmp_path / "rec", distinct_frames, count)
+    reference = tmp_path / "reference"
+    lf.convert([recording.parent / f"rec-original-{i}.raw" for i in range(3)], reference)
+    expected_depth = [(reference / "depth" / f"rec-original-{i}.tiff").read_bytes() for i in range(3)]
+    expected_grey = [(reference / "grey" / f"rec-original-{i}.png").read_bytes() for i in range(3)]
+
+    out = tmp_path / "out"
+    with start_cluster() as cluster, distributed.Client(cluster) as client:
+        worker_pids = client.run(os.getpid)
+        outcome = {}
+
+        def run():
+            try:
+                outcome["report"] = lf.convert(recording, out, executor=client.get_executor(), chunk_size=10)
+            except BaseException as error:  # reported by the assertions below
+                outcome["error"] = error
+
+        batch = threading.Thread(target=run)
+        batch.start()
+        written_at_kill = 0
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and batch.is_alive():
+            written_at_kill = len(list((out / "grey").glob("*.png"))) if (out / "grey").exists() else 0
+            if written_at_kill >= count // 5:
+                break
+            time.sleep(0.01)
+        victim = sorted(worker_pids.values())[0]
+        os.kill(victim, signal.SIGKILL)
+        batch.join(timeout=180)
+        assert not batch.is_alive(), "the batch did not finish after a worker was killed"
+
+    assert 0 < written_at_kill < count, "the worker was not killed in the middle of the batch"
+    assert "error" not in outcome, outcome.get("error")
+    report = outcome["report"]
+    assert (report.converted, report.skipped, report.failed) == (count, 0, [])
+    for index in range(count):
+        assert (out / "depth" / f"f{index}.tiff").read_bytes() == expected_depth[index % 3], index
+        assert (out / "grey" / f"f{index}.png").read_bytes() == expected_grey[index % 3], index
+    assert temporary_files(out) == []
