@@ -71,3 +71,9 @@ in_scratch python3 "$root/bench/python_benchmarks.py" --work "$scratch/work" --s
 echo "== Recordings benchmark (bench/recordings_benchmark.py)"
 in_scratch python3 "$root/bench/recordings_benchmark.py" --work "$scratch/recordings" "${quick[@]}" ||
   echo "recordings_benchmark.py stopped early (see above)"
+
+echo "== Cluster benchmark (bench/cluster_benchmark.py)"
+in_scratch python3 -c "import distributed" 2>/dev/null ||
+  python3 -m pip install --quiet --disable-pip-version-check "dask[distributed]"
+in_scratch python3 "$root/bench/cluster_benchmark.py" --work "$scratch/cluster" ||
+  echo "cluster_benchmark.py stopped early (see above)"
