@@ -200,6 +200,9 @@ NB_MODULE(_native, m) {
                                    f.image.info_byte_0, f.image.info_word);
              })
         .def("__setstate__", [](Frame& f, const PlaneState& state) {
+            if (std::get<2>(state) < 0 || std::get<2>(state) > 0xFF || std::get<3>(state) < 0 ||
+                std::get<3>(state) > 0xFF || std::get<4>(state) > 0xFFFFFF)
+                throw nb::value_error("pickled frame information values must be bytes and a 24-bit word");
             TofImage image;
             image.depth = plane_from(std::get<0>(state));
             image.grey = plane_from(std::get<1>(state));
