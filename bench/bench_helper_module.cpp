@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "call_boundary.hpp"
+#include "failure_reporting.hpp"
 #include "lib.hpp"
 #include "tof_image.hpp"
 
@@ -48,13 +49,15 @@ std::string path_argument(PyObject* object) {
 
 PyObject* read_shared(PyObject*, PyObject* path) {
     return larkspur::call_entry([&] {
-        return frame_result(larkspur_tof::read_raw_file(path_argument(path)), larkspur::plane_to_list);
+        return frame_result(larkspur::outcome_value(larkspur_tof::read_raw_file(path_argument(path))),
+                            larkspur::plane_to_list);
     });
 }
 
 PyObject* read_unshared(PyObject*, PyObject* path) {
-    return larkspur::call_entry(
-        [&] { return frame_result(larkspur_tof::read_raw_file(path_argument(path)), unshared_list); });
+    return larkspur::call_entry([&] {
+        return frame_result(larkspur::outcome_value(larkspur_tof::read_raw_file(path_argument(path))), unshared_list);
+    });
 }
 
 cv::Mat prepared_depth, prepared_grey;
@@ -73,7 +76,8 @@ PyObject* prepare_images(PyObject*, PyObject* const* arguments, Py_ssize_t count
         const double alpha = PyFloat_AsDouble(arguments[1]);
         const double beta = PyFloat_AsDouble(arguments[2]);
         if (PyErr_Occurred()) larkspur::throw_pending_error();
-        const larkspur_tof::TofImage image = larkspur_tof::load_frame(path_argument(arguments[0]));
+        const larkspur_tof::TofImage image =
+            larkspur::outcome_value(larkspur_tof::load_frame(path_argument(arguments[0])));
         prepared_depth = turned(image.depth);
         cv::Mat colour;
         cv::cvtColor(turned(image.grey), colour, cv::COLOR_GRAY2BGR, 3);

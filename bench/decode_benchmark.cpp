@@ -11,6 +11,7 @@
 
 #include "decode_kernels.hpp"
 #include "tof_image.hpp"
+#include "tof_image_decode.hpp"
 
 namespace {
 
