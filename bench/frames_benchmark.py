@@ -5,9 +5,10 @@ what it replaces or what bounds it, measured side by side in one run.
 
 Candidates of a comparison are called in turns within one loop (one call of
 each per round, the order rotating), so they share the machine's state; the
-table shows medians and their ratio. --cpp-json takes Google Benchmark's JSON
-output of bench/decode_benchmark.cpp (tools/run_benchmarks.sh passes it);
-without it, decode_frame is compared with its own fastest call. Nothing here
+table shows medians and their ratio. decode_frame is compared with its own
+fastest call, and with the C++ decode when --cpp-json gives Google
+Benchmark's JSON output of bench/decode_benchmark.cpp (tools/run_benchmarks.sh
+passes it). Nothing here
 fails on a clock: each target is printed as met or not met.
 """
 
@@ -106,15 +107,17 @@ def decode_against_native(data: bytes, rounds: int, cpp_json: str | None) -> Non
         if round_ >= 5:
             samples.append(time.perf_counter() - start)
     median = statistics.median(samples)
+    # The C++ figure comes from another process run at another time; the
+    # fastest call of this run is measured alongside the median.
+    against = [(f"decode_frame's fastest of {rounds} calls", min(samples))]
     native = cpp_decode_median(cpp_json)
     if native is not None:
-        against, base = "C++ decode_frame (decode_benchmark median)", native
-    else:
-        against, base = f"decode_frame's fastest of {rounds} calls", min(samples)
-    overhead = median - base
-    rows.append(("decode_frame(bytes)", microseconds(median), against, microseconds(base),
-                 f"+{overhead * 1e6:.1f} µs ({median / base:.2f}×)",
-                 f"within 2 µs: {'met' if overhead <= 2e-6 else 'not met'}"))
+        against.append(("C++ decode_frame (decode_benchmark median)", native))
+    for what, base in against:
+        overhead = median - base
+        rows.append(("decode_frame(bytes)", microseconds(median), what, microseconds(base),
+                     f"{overhead * 1e6:+.1f} µs ({median / base:.2f}×)",
+                     f"within 2 µs: {'met' if overhead <= 2e-6 else 'not met'}"))
 
 
 def read_and_write(paths: list[str], directory: str) -> None:

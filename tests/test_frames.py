@@ -100,11 +100,11 @@ def test_every_raw_depth_is_combined_as_read_raw_file_combines_it(tmp_path, fram
     ],
 )
 def test_repr_shows_the_size_the_depth_range_and_the_info_word(frames, name, expected):
-    frame = lf.decode_frame(frames[name])
     if expected is None:
-        measured = frame.depth[frame.depth > 0]
-        expected = f"<Frame 320x240, depth {measured.min()}..{measured.max()}, info_word {frame.info_word}>"
-    assert repr(frame) == expected
+        depth, _, _, _, info_word = reference.decode(frames[name])
+        measured = depth[depth > 0]
+        expected = f"<Frame 320x240, depth {measured.min()}..{measured.max()}, info_word {info_word}>"
+    assert repr(lf.decode_frame(frames[name])) == expected
 
 
 # --- arrays over the frame's memory ----------------------------------------------
