@@ -82,3 +82,66 @@ def test_stubtest_reports_stubs_that_drift(tmp_path, old, new, named):
     result = run_stubtest(tmp_path, {"MYPYPATH": str(stubs)})
     assert result.returncode != 0, result.stdout
     assert named in result.stdout, result.stdout
+
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent / "typing_examples"
+
+FRAMES_MISUSE = """
+import larkspur_frames as lf
+frame = lf.read_frame("frame.raw")
+reveal_type(frame.depth)
+reveal_type(frame.info_word)
+reveal_type(lf.decode_frame(b"raw"))
+lf.read_frame(12)
+lf.decode_frame("text")
+frame.write_images("out", "0", 1.0)
+frame.info_word = 3
+"""
+
+
+def run_mypy(*arguments: str, cwd) -> subprocess.CompletedProcess:
+    # Run outside the source tree, so the installed package is what is checked.
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", *arguments], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
+
+
+def test_the_frames_example_passes_mypy_strict(tmp_path):
+    result = run_mypy("--no-incremental", "--strict", str(EXAMPLES / "frames_example.py"), cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("Success"), result.stdout
+
+
+def test_the_frames_example_runs(tmp_path, sample_file):
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLES / "frames_example.py"), str(sample_file), str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert result.stdout.startswith("<Frame 320x240, depth "), result.stdout
+    assert {"depth.tiff", "grey.png", "d.tiff", "g.png"} <= set(os.listdir(tmp_path))
+
+
+def test_mypy_flags_misuse_of_frames(tmp_path):
+    (tmp_path / "program.py").write_text(FRAMES_MISUSE)
+    result = run_mypy("--no-incremental", "--strict", "program.py", cwd=tmp_path)
+    lines = result.stdout.splitlines()
+    assert not any("import-not-found" in line or "import-untyped" in line for line in lines), result.stdout
+    assert re.search(r'Revealed type is ".*ndarray\[.*(uint16|unsignedinteger\[.*16Bit\])', lines[0]), lines[0]
+    assert re.search(r'Revealed type is "(builtins\.)?int"', lines[1]), lines[1]
+    assert re.search(r'Revealed type is "larkspur_frames\._native\.Frame"', lines[2]), lines[2]
+    for line_number, wrong in [(7, '"int"'), (8, '"str"'), (9, '"str"'), (10, "")]:
+        assert any(f"program.py:{line_number}: error" in line and wrong in line for line in lines), result.stdout
+
+
+def test_the_frames_stub_agrees_with_the_module(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "larkspur_frames", "--allowlist", str(EXAMPLES / "stubtest_allowlist.txt")],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -38,7 +38,7 @@ in_scratch python3 -c "import numpy" 2>/dev/null || python3 -m pip install --qui
 # The project builds against OpenCV 4; compare with the same major version.
 in_scratch python3 -c "import cv2" 2>/dev/null ||
   python3 -m pip install --quiet --disable-pip-version-check "opencv-python-headless<5"
-if [ "$install" = 1 ] || ! in_scratch python3 -c "import larkspur" 2>/dev/null; then
+if [ "$install" = 1 ] || ! in_scratch python3 -c "import larkspur, larkspur_frames" 2>/dev/null; then
   echo "Installing larkspur from $root"
   python3 -m pip install --quiet --disable-pip-version-check "$root"
 fi
@@ -77,3 +77,7 @@ in_scratch python3 -c "import distributed" 2>/dev/null ||
   python3 -m pip install --quiet --disable-pip-version-check "dask[distributed]"
 in_scratch python3 "$root/bench/cluster_benchmark.py" --work "$scratch/cluster" ||
   echo "cluster_benchmark.py stopped early (see above)"
+
+echo "== larkspur_frames benchmark"
+in_scratch python3 "$root/bench/frames_benchmark.py" --work "$scratch/frames" --cpp-json "$scratch/decode.json" \
+  "${quick[@]}" || echo "frames_benchmark.py stopped early (see above)"

@@ -201,6 +201,9 @@ NB_MODULE(_native, m) {
                                    f.image.info_byte_0, f.image.info_word);
              })
         .def("__setstate__", [](Frame& f, const PlaneState& state) {
+            if (std::get<2>(state) < 0 || std::get<2>(state) > 0xFF || std::get<3>(state) < 0 ||
+                std::get<3>(state) > 0xFF || std::get<4>(state) > 0xFFFFFF)
+                throw nb::value_error("pickled frame information values must be bytes and a 24-bit word");
             TofImage image;
             image.depth = plane_from(std::get<0>(state));
             image.grey = plane_from(std::get<1>(state));
@@ -213,7 +216,10 @@ NB_MODULE(_native, m) {
     m.def("read_frame", &read_frame, "path"_a,
           nb::sig("def read_frame(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Frame"),
           "Reads and decodes one raw frame file (any readable file, pipes included).");
-    m.def("decode_frame", &decode_frame, "data"_a, nb::sig("def decode_frame(data: typing_extensions.Buffer) -> Frame"),
+    m.def("decode_frame", &decode_frame, "data"_a,
+          // NumPy declares an array's buffer protocol to type checkers only from
+          // Python 3.12 on, so arrays are named on their own for older versions.
+          nb::sig("def decode_frame(data: typing_extensions.Buffer | numpy.typing.NDArray[typing.Any]) -> Frame"),
           "Decodes the 345600 bytes of one raw frame from any buffer.");
     register_preview(m);
 }
