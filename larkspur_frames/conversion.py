@@ -31,7 +31,7 @@ CHUNKS_PER_THREAD = 4
 class FrameTask(NamedTuple):
     name: str
     source: str
-    index: Optional[int]  # the frame's position in a stream file; None when the file is the frame
+    stream_index: Optional[int]  # the frame's position in a stream file; None when the file is the frame
     depth_path: str
     grey_path: str
 
@@ -78,7 +78,7 @@ def plan_source(source: PathArgument, out: Optional[PathArgument]) -> list[Frame
         target = path
     else:
         target = os.path.dirname(path) or os.curdir
-    return [FrameTask(location.name, location.path, location.index, *output_paths(target, location.name))
+    return [FrameTask(location.name, location.path, location.stream_index, *output_paths(target, location.name))
             for location in locations]
 
 
@@ -128,12 +128,12 @@ def convert_chunk(tasks: list, settings: ConversionSettings) -> list:
                 results.append(FrameResult(task.name, "converted" if written_by_batch else "skipped"))
                 continue
             try:
-                if task.index is None:
+                if task.stream_index is None:
                     frame = read_frame(task.source)
                 else:
                     if task.source not in mappings:
                         mappings[task.source] = map_file(task.source)
-                    frame = stream_frame(mappings[task.source], task.index)
+                    frame = stream_frame(mappings[task.source], task.stream_index)
                 for directory in {os.path.dirname(task.depth_path), os.path.dirname(task.grey_path)}:
                     if directory and directory not in made_directories:
                         os.makedirs(directory, exist_ok=True)

@@ -17,12 +17,12 @@ FRAME_SUFFIX = ".raw"
 
 
 class FrameLocation(NamedTuple):
-    """Where one frame of a recording lives: a whole file (index None) or the
-    index-th frame of a stream file."""
+    """Where one frame of a recording lives: a whole file (stream_index None)
+    or the frame at stream_index in a stream file."""
 
     name: str
     path: str
-    index: Optional[int]
+    stream_index: Optional[int]
 
 
 def as_path(path: PathArgument) -> str:
@@ -96,7 +96,7 @@ class Recording(Sequence):
         self.path = as_path(path)
         self.locations = locate_frames(self.path)
         self.names = [location.name for location in self.locations]
-        streamed = any(location.index is not None for location in self.locations)
+        streamed = any(location.stream_index is not None for location in self.locations)
         self._mapping: Optional[mmap.mmap] = map_file(self.path) if streamed else None
 
     def __len__(self) -> int:
@@ -106,11 +106,11 @@ class Recording(Sequence):
         if isinstance(index, slice):
             return [self[i] for i in range(*index.indices(len(self)))]
         location = self.locations[index]
-        if location.index is None:
+        if location.stream_index is None:
             return read_frame(location.path)
         if self._mapping is None:
             raise ValueError("the recording is closed")
-        return stream_frame(self._mapping, location.index)
+        return stream_frame(self._mapping, location.stream_index)
 
     def close(self) -> None:
         if self._mapping is not None:

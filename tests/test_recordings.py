@@ -258,7 +258,7 @@ def test_work_travels_as_chunks_of_plain_data(tmp_path, frames):
     assert [len(args[0]) for _, args in executor.calls] == [4, 4, 2]
     assert {fn for fn, _ in executor.calls} == {lf.convert_chunk}
     tasks = [task for _, args in executor.calls for task in args[0]]
-    assert [(task.name, task.index) for task in tasks[-3:]] == [
+    assert [(task.name, task.stream_index) for task in tasks[-3:]] == [
         ("take/000000", 0), ("take/000001", 1), ("take/000002", 2)]
     settings = executor.calls[0][1][1]
     assert settings.temp_tag.startswith("larkspur-") and len(settings.temp_tag) == len("larkspur-") + 32
