@@ -89,17 +89,30 @@ if want python; then
   # Tests that watch the resident size of the whole process are left out:
   # ASan's quarantine holds on to freed memory by design, and the plain build
   # runs them.
+  # The package larkspur_frames, laid out beside the module as an install
+  # would lay it out, around the instrumented extension.
+  frames_dir="$module_dir/larkspur_frames"
+  rm -rf "$frames_dir"
+  mkdir -p "$frames_dir"
+  cp larkspur_frames/*.py larkspur_frames/py.typed "$frames_dir/"
+  cp -r larkspur_frames/commands "$frames_dir/"
+  cp "$module_dir"/_native*.so "$frames_dir/"
+  if [ -f "$module_dir/_native.pyi" ]; then cp "$module_dir/_native.pyi" "$frames_dir/"; fi
+  # The cluster tests are left out too: they start worker processes, whose
+  # native work the other tests already cover in one process.
   log="$root/$asan_build/pytest.log"
   set +e
   (
     export LD_PRELOAD="$libasan $libstdcxx"
     export PYTHONMALLOC=malloc
     export PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}"
+    export ASAN_OPTIONS="detect_leaks=0:$asan_common"
     cd tests
-    # Make sure the instrumented module is the one the tests get.
-    "$python" -c 'import sys, larkspur; assert larkspur.__file__.startswith(sys.argv[1]), larkspur.__file__' \
-      "$module_dir" || exit 1
-    ASAN_OPTIONS="detect_leaks=0:$asan_common" "$python" -m pytest -q -p no:cacheprovider -m "not rss"
+    # Make sure the instrumented extensions are the ones the tests get.
+    "$python" -c 'import sys, larkspur, larkspur_frames._native as native
+for module in (larkspur, native):
+    assert module.__file__.startswith(sys.argv[1]), module.__file__' "$module_dir" || exit 1
+    "$python" -m pytest -q -p no:cacheprovider -m "not rss" --ignore=test_cluster.py
   ) >"$log" 2>&1
   rc=$?
   set -e
