@@ -7,7 +7,7 @@ import argparse
 import importlib
 import sys
 from importlib import metadata
-from typing import Optional, Sequence
+from typing import Callable, Optional, Sequence
 
 COMMAND_MODULES = ("convert", "info", "preview")
 
@@ -35,8 +35,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
+    run: Callable[[argparse.Namespace], int] = args.run
     try:
-        return args.run(args)
+        return run(args)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED

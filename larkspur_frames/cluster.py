@@ -7,13 +7,18 @@ temporary files a dead worker left behind when it returns.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from distributed import Client
+
 INSTALL_HINT = "pip install 'larkspur[dask]'"
 
 # How long to wait for the scheduler to answer before giving up.
 CONNECT_TIMEOUT = "10s"
 
 
-def connect(address: str):
+def connect(address: str) -> Client:
     """A dask.distributed Client of the scheduler at `address`. Raises
     ModuleNotFoundError saying what to install when Dask is missing, and
     OSError or TimeoutError when the scheduler cannot be reached."""
@@ -22,4 +27,5 @@ def connect(address: str):
     except ImportError as missing:
         raise ModuleNotFoundError(
             f"a scheduler needs Dask's distributed package; install it with {INSTALL_HINT}") from missing
-    return Client(address, timeout=CONNECT_TIMEOUT)
+    # distributed leaves Client's constructor unannotated.
+    return Client(address, timeout=CONNECT_TIMEOUT)  # type: ignore[no-untyped-call, unused-ignore]

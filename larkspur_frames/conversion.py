@@ -14,11 +14,20 @@ import math
 import os
 import time
 import uuid
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Iterable, NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, NamedTuple, NoReturn, Optional, Union
 
 from ._native import read_frame
 from .recordings import PathArgument, as_path, locate_frames, map_file, stream_frame
+
+if TYPE_CHECKING:
+    import mmap
+
+    from tqdm import tqdm
+
+# What convert() and plan() take: one path, or several.
+Sources = Union[PathArgument, Iterable[PathArgument]]
 
 # Chunks for an executor the caller brings, such as a cluster's: large enough
 # that scheduling costs little next to 64 conversions.
@@ -58,7 +67,7 @@ class FrameResult(NamedTuple):
 class ConversionReport:
     converted: int = 0
     skipped: int = 0
-    failed: list = field(default_factory=list)  # (name, message) pairs, in recording order
+    failed: list[tuple[str, str]] = field(default_factory=list)  # (name, message) pairs, in recording order
 
 
 def output_paths(out: str, name: str) -> tuple[str, str]:
@@ -82,12 +91,11 @@ def plan_source(source: PathArgument, out: Optional[PathArgument]) -> list[Frame
             for location in locations]
 
 
-def plan(sources, out: Optional[PathArgument]) -> list[FrameTask]:
+def plan(sources: Sources, out: Optional[PathArgument]) -> list[FrameTask]:
     """The tasks of every source, in order; raises ValueError when two frames
     would write the same image."""
-    if isinstance(sources, (str, bytes, os.PathLike)):
-        sources = [sources]
-    tasks = [task for source in sources for task in plan_source(source, out)]
+    paths: Iterable[PathArgument] = [sources] if isinstance(sources, (str, bytes, os.PathLike)) else sources
+    tasks = [task for source in paths for task in plan_source(source, out)]
     writers: dict[str, str] = {}
     for task in tasks:
         for path in (task.depth_path, task.grey_path):
@@ -98,7 +106,7 @@ def plan(sources, out: Optional[PathArgument]) -> list[FrameTask]:
     return tasks
 
 
-def image_times(task: FrameTask) -> Optional[list]:
+def image_times(task: FrameTask) -> Optional[list[int]]:
     """The modification times of the two images, when both are newer than the
     frame's source file; None otherwise."""
     try:
@@ -114,12 +122,12 @@ def is_up_to_date(task: FrameTask) -> bool:
     return image_times(task) is not None
 
 
-def convert_chunk(tasks: list, settings: ConversionSettings) -> list:
+def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings) -> list[FrameResult]:
     """Converts the frames of `tasks` in order, one FrameResult each. A frame
     that cannot be read or written is reported, and the next one goes on."""
-    results = []
-    mappings = {}
-    made_directories: set = set()
+    results: list[FrameResult] = []
+    mappings: dict[str, mmap.mmap] = {}
+    made_directories: set[str] = set()
     try:
         for task in tasks:
             times = None if settings.overwrite else image_times(task)
@@ -170,7 +178,7 @@ def new_batch_id() -> str:
     return uuid.uuid4().hex
 
 
-def chunks_of(tasks: list, size: int) -> list:
+def chunks_of(tasks: list[FrameTask], size: int) -> list[list[FrameTask]]:
     return [tasks[start : start + size] for start in range(0, len(tasks), size)]
 
 
@@ -178,16 +186,17 @@ def local_chunk_size(frames: int, threads: int) -> int:
     return max(1, min(LOCAL_CHUNK_LIMIT, math.ceil(frames / (threads * CHUNKS_PER_THREAD))))
 
 
-def progress_bar(total: int):
+def progress_bar(total: int) -> tqdm[NoReturn]:
     from tqdm.auto import tqdm
 
     return tqdm(total=total, unit="frame", dynamic_ncols=True)
 
 
-def run_chunks(executor: concurrent.futures.Executor, chunks: list, settings: ConversionSettings,
-               report: ConversionReport, bar) -> None:
+def run_chunks(executor: concurrent.futures.Executor, chunks: list[list[FrameTask]], settings: ConversionSettings,
+               report: ConversionReport, bar: Optional[tqdm[NoReturn]]) -> None:
     futures = {executor.submit(convert_chunk, chunk, settings): position for position, chunk in enumerate(chunks)}
-    failures: list = []
+    # ((chunk position, offset in the chunk), (name, message)): sorting restores recording order.
+    failures: list[tuple[tuple[int, int], tuple[str, str]]] = []
     try:
         for future in concurrent.futures.as_completed(futures):
             for offset, result in enumerate(future.result()):
@@ -210,7 +219,7 @@ def run_chunks(executor: concurrent.futures.Executor, chunks: list, settings: Co
         report.failed.extend(failure for _, failure in sorted(failures))
 
 
-def convert(sources, out: Optional[PathArgument] = None, *, alpha: float = 0.0, beta: float = 0.0625,
+def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: float = 0.0, beta: float = 0.0625,
             jobs: Optional[int] = None, overwrite: bool = False, progress: bool = False,
             executor: Optional[concurrent.futures.Executor] = None,
             chunk_size: Optional[int] = None) -> ConversionReport:

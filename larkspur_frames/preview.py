@@ -49,12 +49,16 @@ def grey_stretch_range(grey: np.ndarray) -> tuple[float, float]:
     return _percentile_range(np.asarray(grey).reshape(-1), (0.0, 4095.0))
 
 
-def checked_depth_range(depth_range) -> tuple[float, float]:
+def checked_depth_range(depth_range: object) -> tuple[float, float]:
     """`depth_range` as two floats, or ValueError unless it is two finite
     real numbers with low < high."""
     message = f"depth_range must be two finite numbers (low, high) with low < high, not {depth_range!r}"
-    is_pair = isinstance(depth_range, (Sequence, np.ndarray)) and not isinstance(depth_range, (str, bytes))
-    if not is_pair or len(depth_range) != 2 or not all(isinstance(v, numbers.Real) for v in depth_range):
+    if (
+        not isinstance(depth_range, (Sequence, np.ndarray))
+        or isinstance(depth_range, (str, bytes))
+        or len(depth_range) != 2
+        or not all(isinstance(v, numbers.Real) for v in depth_range)
+    ):
         raise ValueError(message)
     low, high = (float(v) for v in depth_range)
     if not (math.isfinite(low) and math.isfinite(high) and low < high):
@@ -62,7 +66,7 @@ def checked_depth_range(depth_range) -> tuple[float, float]:
     return low, high
 
 
-def _frame(frame, function: str) -> Frame:
+def _frame(frame: object, function: str) -> Frame:
     if not isinstance(frame, Frame):
         raise TypeError(f"{function}() needs a larkspur_frames.Frame, not {type(frame).__name__}")
     return frame

@@ -7,7 +7,7 @@ import mmap
 import os
 import re
 from collections.abc import Sequence
-from typing import NamedTuple, Optional, Union
+from typing import NamedTuple, Optional, SupportsIndex, Union, overload
 
 from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
 
@@ -30,7 +30,11 @@ def as_path(path: PathArgument) -> str:
     return os.fsdecode(os.fspath(path))
 
 
-def natural_key(name: str) -> tuple:
+# A name's components, each split into text and numbers, then the whole name.
+NaturalKey = tuple[Union[tuple[Union[str, int], ...], str], ...]
+
+
+def natural_key(name: str) -> NaturalKey:
     """Orders names component by component, digit runs as numbers: f2 before f10."""
     return tuple(
         tuple(int(part) if index % 2 else part for index, part in enumerate(re.split(r"(\d+)", component)))
@@ -88,11 +92,11 @@ def map_file(path: str) -> mmap.mmap:
         return mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
 
 
-class Recording(Sequence):
+class Recording(Sequence[Frame]):
     """The frames of a recording, read and decoded on access. A stream file
     stays mapped, never read whole, until close() or the end of a with block."""
 
-    def __init__(self, path: PathArgument):
+    def __init__(self, path: PathArgument) -> None:
         self.path = as_path(path)
         self.locations = locate_frames(self.path)
         self.names = [location.name for location in self.locations]
@@ -102,7 +106,13 @@ class Recording(Sequence):
     def __len__(self) -> int:
         return len(self.locations)
 
-    def __getitem__(self, index):
+    @overload
+    def __getitem__(self, index: SupportsIndex) -> Frame: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> list[Frame]: ...
+
+    def __getitem__(self, index: Union[SupportsIndex, slice]) -> Union[Frame, list[Frame]]:
         if isinstance(index, slice):
             return [self[i] for i in range(*index.indices(len(self)))]
         location = self.locations[index]
@@ -120,7 +130,7 @@ class Recording(Sequence):
     def __enter__(self) -> Recording:
         return self
 
-    def __exit__(self, *exception) -> None:
+    def __exit__(self, *exception: object) -> None:
         self.close()
 
     def __repr__(self) -> str:

@@ -3,6 +3,7 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import threading
 
 import numpy as np
 import pytest
@@ -263,6 +264,66 @@ def test_work_travels_as_chunks_of_plain_data(tmp_path, frames):
     settings = executor.calls[0][1][1]
     assert settings.temp_tag.startswith("larkspur-") and len(settings.temp_tag) == len("larkspur-") + 32
     assert images_of(tmp_path / "out", "take/000002") == reference_images(tmp_path / "ref", frames[2], 0.0, 0.0625)
+
+
+class TakenFuture(concurrent.futures.Future):
+    """A future that tells when its result has been taken."""
+
+    def __init__(self):
+        super().__init__()
+        self.taken = threading.Event()
+
+    def result(self, timeout=None):
+        value = super().result(timeout)
+        self.taken.set()
+        return value
+
+
+class LastFirstExecutor(concurrent.futures.Executor):
+    """Holds the calls until `expected` have been submitted, then runs them on
+    a thread of its own, the last first, each once the result of the one
+    before has been taken: chunks finishing in the reverse of recording order,
+    as a cluster's workers may finish them."""
+
+    def __init__(self, expected):
+        self.expected = expected
+        self.calls = []
+        self.finished = []
+        self.thread = threading.Thread(target=self.run_last_first)
+
+    def submit(self, fn, *args, **kwargs):
+        future = TakenFuture()
+        self.calls.append((future, fn, args, kwargs))
+        if len(self.calls) == self.expected:
+            self.thread.start()
+        return future
+
+    def run_last_first(self):
+        for position in reversed(range(len(self.calls))):
+            future, fn, args, kwargs = self.calls[position]
+            try:
+                future.set_result(fn(*args, **kwargs))
+            except BaseException as error:
+                future.set_exception(error)
+            self.finished.append(position)
+            # A caller that waits on the futures in another order takes none
+            # of these results; it is kept waiting a little, never for good.
+            future.taken.wait(timeout=5)
+
+
+@pytest.mark.parametrize("chunk_size", [1, 3])
+def test_failures_come_in_recording_order_whatever_order_chunks_finish_in(tmp_path, frames, chunk_size):
+    bad = {"f2", "f5", "f9", "f10", "f12"}  # f10 and f12 share a chunk of three
+    source = write_files(tmp_path / "rec", {
+        f"f{i}.raw": b"short" if f"f{i}" in bad else frames[i % 3] for i in range(1, 13)})
+    chunks = -(-12 // chunk_size)
+    executor = LastFirstExecutor(expected=chunks)
+    report = lf.convert(source, tmp_path / "out", executor=executor, chunk_size=chunk_size)
+    executor.thread.join()
+    assert executor.finished == list(reversed(range(chunks)))
+    assert report.converted == 12 - len(bad)
+    assert [name for name, _ in report.failed] == ["f2", "f5", "f9", "f10", "f12"]
+    assert all("holds 5 bytes" in message for _, message in report.failed), report.failed
 
 
 @pytest.mark.parametrize("make_executor", [

@@ -96,6 +96,10 @@ lf.read_frame(12)
 lf.decode_frame("text")
 frame.write_images("out", "0", 1.0)
 frame.info_word = 3
+recording = lf.open_recording("recording")
+reveal_type(recording[0])
+reveal_type(recording[1:])
+lf.convert(["a", 1])
 """
 
 
@@ -108,6 +112,13 @@ def run_mypy(*arguments: str, cwd) -> subprocess.CompletedProcess:
 
 def test_the_frames_example_passes_mypy_strict(tmp_path):
     result = run_mypy("--no-incremental", "--strict", str(EXAMPLES / "frames_example.py"), cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("Success"), result.stdout
+
+
+def test_the_installed_package_passes_mypy_strict(tmp_path):
+    # What users of `mypy --strict` see of the package through its py.typed.
+    result = run_mypy("--no-incremental", "--strict", "-p", "larkspur_frames", cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success"), result.stdout
 
@@ -132,8 +143,12 @@ def test_mypy_flags_misuse_of_frames(tmp_path):
     assert re.search(r'Revealed type is ".*ndarray\[.*(uint16|unsignedinteger\[.*16Bit\])', lines[0]), lines[0]
     assert re.search(r'Revealed type is "(builtins\.)?int"', lines[1]), lines[1]
     assert re.search(r'Revealed type is "larkspur_frames\._native\.Frame"', lines[2]), lines[2]
-    for line_number, wrong in [(7, '"int"'), (8, '"str"'), (9, '"str"'), (10, "")]:
+    for line_number, wrong in [(7, '"int"'), (8, '"str"'), (9, '"str"'), (10, ""), (14, '"int"')]:
         assert any(f"program.py:{line_number}: error" in line and wrong in line for line in lines), result.stdout
+    revealed = {line.split(":")[1]: line for line in lines if "Revealed type" in line}
+    assert re.search(r'Revealed type is "larkspur_frames\._native\.Frame"', revealed["12"]), result.stdout
+    assert re.search(r'Revealed type is "(builtins\.)?list\[larkspur_frames\._native\.Frame\]"', revealed["13"]), (
+        result.stdout)
 
 
 def test_the_frames_stub_agrees_with_the_module(tmp_path):

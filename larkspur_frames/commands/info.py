@@ -5,7 +5,10 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+from collections.abc import Mapping
+from typing import SupportsFloat, Union
 
+from .._native import Frame
 from ..recordings import open_recording
 from . import add_sources, bad_source
 
@@ -19,13 +22,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--json", action="store_true", help="one JSON object per line")
 
 
-def number(value) -> "int | float":
+def number(value: SupportsFloat) -> Union[int, float]:
     """A NumPy scalar as a plain int when it is whole, a float otherwise."""
-    value = float(value)
-    return int(value) if value.is_integer() else value
+    real = float(value)
+    return int(real) if real.is_integer() else real
 
 
-def frame_summary(name: str, frame) -> dict:
+def frame_summary(name: str, frame: Frame) -> dict[str, Union[str, int, float, None]]:
     import numpy as np  # here, so that the other commands start without it
 
     measured = frame.depth[frame.depth != 0]
@@ -43,7 +46,7 @@ def frame_summary(name: str, frame) -> dict:
     }
 
 
-def summary_line(summary: dict) -> str:
+def summary_line(summary: Mapping[str, object]) -> str:
     def shown(key: str) -> str:
         return "-" if summary[key] is None else str(summary[key])
 

@@ -15,9 +15,13 @@ import math
 import os
 import pathlib
 import sys
+from typing import TYPE_CHECKING
 
 import larkspur_frames as lf
 from larkspur_frames.preview import contact_sheet, png_bytes, preview, sheet_indices
+
+if TYPE_CHECKING:
+    import numpy as np
 
 NAME = "preview"
 HELP = "write a false-colour PNG of a frame, or a contact sheet of a recording"
@@ -74,7 +78,7 @@ def _error(message: str, status: int) -> int:
     return status
 
 
-def picture_of(recording, index: int | None, depth_range: tuple[float, float] | None):
+def picture_of(recording: lf.Recording, index: int | None, depth_range: tuple[float, float] | None) -> np.ndarray:
     """The preview of frame `index` (or of the only frame), else the contact sheet."""
     if index is not None or len(recording) == 1:
         return preview(recording[index or 0], depth_range=depth_range)

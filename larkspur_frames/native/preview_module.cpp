@@ -146,8 +146,11 @@ void register_preview(nb::module_& m) {
         "turbo_colormap", [] { return owned_array<ColormapOut>(preview::turbo_colormap(), {256, 3}); },
         "OpenCV's TURBO colormap as a (256, 3) uint8 RGB array, first entry first.");
     m.def("preview_layout", &preview_layout,
+          nb::sig("def preview_layout() -> dict[str, tuple[int, int, int, int] | int]"),
           "Where the parts of a preview lie: boxes (x, y, width, height) and the picture's size.");
     m.def("sheet_layout", &sheet_layout, "frame_count"_a, "columns"_a,
+          nb::sig("def sheet_layout(frame_count: int, columns: int) -> "
+                  "dict[str, list[tuple[int, int, int, int]] | tuple[int, int, int, int] | int]"),
           "Where the parts of a contact sheet of frame_count frames lie: a panel and a name box for each "
           "frame, row by row, the colour bar, and the picture's size.");
 
