@@ -13,8 +13,10 @@ from __future__ import annotations
 import math
 import numbers
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _native
 from ._native import Frame
@@ -26,7 +28,7 @@ SHEET_FRAMES = 16
 __all__ = ["contact_sheet", "png_bytes", "preview", "sheet_indices"]
 
 
-def _percentile_range(values: np.ndarray, empty: tuple[float, float]) -> tuple[float, float]:
+def _percentile_range(values: npt.NDArray[Any], empty: tuple[float, float]) -> tuple[float, float]:
     """The 1st to 99th percentile of `values`, widened by one either side
     when they are equal, so a flat plane still has a range to map."""
     if values.size == 0:
@@ -37,14 +39,14 @@ def _percentile_range(values: np.ndarray, empty: tuple[float, float]) -> tuple[f
     return low, high
 
 
-def default_depth_range(*depths: np.ndarray) -> tuple[float, float]:
+def default_depth_range(*depths: npt.NDArray[np.uint16]) -> tuple[float, float]:
     """The 1st to 99th percentile of the non-zero values of the depth planes;
     the whole depth scale when none holds a measurement."""
     measured = np.concatenate([np.asarray(d)[np.asarray(d) != 0] for d in depths]) if depths else np.empty(0)
     return _percentile_range(measured, (0.0, float(MAX_DEPTH)))
 
 
-def grey_stretch_range(grey: np.ndarray) -> tuple[float, float]:
+def grey_stretch_range(grey: npt.NDArray[np.uint16]) -> tuple[float, float]:
     """The grey values that the preview shows as 0 and 255."""
     return _percentile_range(np.asarray(grey).reshape(-1), (0.0, 4095.0))
 
@@ -72,7 +74,7 @@ def _frame(frame: object, function: str) -> Frame:
     return frame
 
 
-def preview(frame: Frame, *, depth_range: tuple[float, float] | None = None) -> np.ndarray:
+def preview(frame: Frame, *, depth_range: tuple[float, float] | None = None) -> npt.NDArray[np.uint8]:
     """The frame as a false-colour picture: a new (H, W, 3) uint8 RGB array.
 
     Left, the depth panel in OpenCV's TURBO colours, `depth_range` = (low,
@@ -110,7 +112,7 @@ def sheet_indices(length: int, count: int = SHEET_FRAMES) -> list[int]:
 
 def contact_sheet(
     frames: Sequence[Frame], names: Sequence[str], *, depth_range: tuple[float, float] | None = None
-) -> np.ndarray:
+) -> npt.NDArray[np.uint8]:
     """The depth panels of `frames`, each under its name, in rows of
     SHEET_COLUMNS, with one colour bar for them all beside the first row:
     a new (H, W, 3) uint8 RGB array. All panels share `depth_range`, by
@@ -128,6 +130,6 @@ def contact_sheet(
     return _native.draw_contact_sheet(depths, names, shared, SHEET_COLUMNS)
 
 
-def png_bytes(picture: np.ndarray) -> bytes:
+def png_bytes(picture: npt.NDArray[np.uint8]) -> bytes:
     """The PNG file bytes of an (H, W, 3) uint8 RGB picture."""
     return _native.encode_png(np.ascontiguousarray(picture, dtype=np.uint8))

@@ -151,6 +151,10 @@ def test_mypy_flags_misuse_of_frames(tmp_path):
         result.stdout)
 
 
+# The stubtest of the mypy releases that still run on Python 3.9 reports each
+# name the package re-exports from the extension as a mismatch of its own;
+# the later releases check the same stub on every newer Python.
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="stubtest for Python 3.9 misreads nanobind re-exports")
 def test_the_frames_stub_agrees_with_the_module(tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "larkspur_frames", "--allowlist", str(EXAMPLES / "stubtest_allowlist.txt")],

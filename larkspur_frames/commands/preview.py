@@ -22,6 +22,7 @@ from larkspur_frames.preview import contact_sheet, png_bytes, preview, sheet_ind
 
 if TYPE_CHECKING:
     import numpy as np
+    import numpy.typing as npt
 
 NAME = "preview"
 HELP = "write a false-colour PNG of a frame, or a contact sheet of a recording"
@@ -78,7 +79,7 @@ def _error(message: str, status: int) -> int:
     return status
 
 
-def picture_of(recording: lf.Recording, index: int | None, depth_range: tuple[float, float] | None) -> np.ndarray:
+def picture_of(recording: lf.Recording, index: int | None, depth_range: tuple[float, float] | None) -> npt.NDArray[np.uint8]:
     """The preview of frame `index` (or of the only frame), else the contact sheet."""
     if index is not None or len(recording) == 1:
         return preview(recording[index or 0], depth_range=depth_range)
