@@ -57,7 +57,8 @@ def python_tests(session: nox.Session) -> None:
         env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"},
     )
     session.chdir(ROOT / "tests")
-    session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not rss", *session.posargs)
+    session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "2", "-m", "not rss",
+                *session.posargs)
 
 
 for _version, _interpreter in pyenv_cpythons():

@@ -15,6 +15,7 @@ import pytest
 
 import frame_writer
 import larkspur_frames as lf
+from larkspur_frames import cli, cluster
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
 
@@ -90,14 +91,14 @@ def test_the_command_runs_on_a_scheduler(client, mixed_recording, tmp_path):
 
 
 @pytest.mark.parametrize("scheduler", ["tcp://127.0.0.1:9", "no-such-host.invalid:8786"])
-def test_an_unreachable_scheduler_is_a_usage_error(tmp_path, distinct_frames, scheduler):
+def test_an_unreachable_scheduler_is_a_usage_error(tmp_path, distinct_frames, scheduler, monkeypatch, capsys):
+    # The command waits a while for a scheduler that is slow to answer; the
+    # test need not wait as long to see it give up.
+    monkeypatch.setattr(cluster, "CONNECT_TIMEOUT", "1s")
     source = tmp_path / "frame.raw"
     source.write_bytes(distinct_frames[0])
-    result = subprocess.run(
-        [sys.executable, "-m", "larkspur_frames", "convert", str(source), "--scheduler", scheduler],
-        capture_output=True, text=True, timeout=120)
-    assert result.returncode == 2
-    assert result.stderr.startswith("larkspur: error: ")
+    assert cli.main(["convert", str(source), "--scheduler", scheduler]) == 2
+    assert capsys.readouterr().err.startswith("larkspur: error: ")
     assert not (tmp_path / "depth").exists()
 
 

@@ -35,7 +35,9 @@ bash tools/setup.sh test
 cmake -S . -B build/tests -G Ninja -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE=OFF >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
-(cd tests && python3 -m pytest -q -p no:cacheprovider)
+# Two workers: most of the Python tests' time is spent waiting on child
+# processes, mypy and a cluster, which the second core overlaps.
+(cd tests && python3 -m pytest -q -p no:cacheprovider -n 2)
 finish
 
 if [ "$mode" = full ]; then
