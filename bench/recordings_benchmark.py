@@ -79,12 +79,11 @@ def pool_convert_one(job: tuple) -> None:
         raise OSError(f"{name}.png not written")
 
 
-def pool_main(folder: str, out: str) -> None:
-    """The numpy + OpenCV candidate: a multiprocessing.Pool(2) over the folder."""
+def pool_main(folder: str, out: str, level: int) -> None:
+    """The numpy + OpenCV candidate: a multiprocessing.Pool(2) over the folder,
+    writing its PNGs at `level`."""
     import cv2  # noqa: F401  (imported before the clock starts, as larkspur's modules are)
-    from python_benchmarks import png_compression_level
 
-    level = png_compression_level()
     for kind in ("depth", "grey"):
         os.makedirs(os.path.join(out, kind), exist_ok=True)
     names = sorted(name[: -len(".raw")] for name in os.listdir(folder) if name.endswith(".raw"))
@@ -113,7 +112,7 @@ def run_timed(command: list) -> tuple:
     return seconds, whole, children_cpu() - cpu
 
 
-def bench_throughput(work: pathlib.Path, frames: int, rounds: int) -> None:
+def bench_throughput(work: pathlib.Path, frames: int, rounds: int, png_level: int) -> None:
     folder, per_frame = make_frames(work, frames)
     larkspur_command = [str(pathlib.Path(sys.executable).with_name("larkspur"))]
     if not os.path.exists(larkspur_command[0]):
@@ -124,7 +123,8 @@ def bench_throughput(work: pathlib.Path, frames: int, rounds: int) -> None:
         "larkspur convert -j 1": larkspur_command + ["convert", str(folder), "-o", out, "-j", "1", "--overwrite", "-q"],
         "loop of larkspur.convert_file": [sys.executable, "-c", LOOP_SCRIPT.format(alpha=ALPHA, beta=BETA),
                                           str(per_frame)],
-        "Pool(2) of numpy + cv2": [sys.executable, __file__, "--pool", str(folder), str(work / "pool-out")],
+        "Pool(2) of numpy + cv2": [sys.executable, __file__, "--pool", str(folder), str(work / "pool-out"),
+                                   str(png_level)],
     }
     work_times: dict = {name: [] for name in candidates}
     whole_times: dict = {name: [] for name in candidates}
@@ -191,8 +191,8 @@ def bench_memory(work: pathlib.Path, frames: int) -> None:
 
 
 def main() -> None:
-    if len(sys.argv) == 4 and sys.argv[1] == "--pool":
-        pool_main(sys.argv[2], sys.argv[3])
+    if len(sys.argv) == 5 and sys.argv[1] == "--pool":
+        pool_main(sys.argv[2], sys.argv[3], int(sys.argv[4]))
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--work", required=True, help="a scratch directory (about 0.5 GB)")
@@ -200,6 +200,9 @@ def main() -> None:
     parser.add_argument("--rss-frames", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="100 and 300 frames, one round")
+    parser.add_argument("--png-level", type=int, choices=range(10), default=3, metavar="N",
+                        help="the PNG level of the numpy + cv2 candidate: larkspur's own, 3, by default "
+                             "(python_benchmarks.py finds it from larkspur's output)")
     arguments = parser.parse_args()
     if arguments.quick:
         arguments.frames, arguments.rss_frames, arguments.rounds = 100, 300, 1
@@ -209,7 +212,7 @@ def main() -> None:
     import numpy
 
     print(f"Python {sys.version.split()[0]}, numpy {numpy.__version__}, cv2 {cv2.__version__}")
-    bench_throughput(work, arguments.frames, arguments.rounds)
+    bench_throughput(work, arguments.frames, arguments.rounds, arguments.png_level)
     print(f"\nResident size over three conversions of a {arguments.rss_frames}-frame folder (one process, 2 threads)")
     bench_memory(work, arguments.rss_frames)
 
