@@ -59,6 +59,30 @@ std::string tick_text(double value, int decimals) {
     return buffer.data();
 }
 
+// The plane's values mapped onto 0..255: range.low to 0, range.high to 255,
+// saturated outside them.
+cv::Mat levels_in(const cv::Mat& plane, ValueRange range) {
+    const double scale = 255.0 / (range.high - range.low);
+    cv::Mat levels;
+    plane.convertTo(levels, CV_8U, scale, -range.low * scale);
+    return levels;
+}
+
+// 8-bit levels in TURBO's colours, as RGB.
+cv::Mat turbo_rgb(const cv::Mat& levels) {
+    cv::Mat bgr;
+    cv::applyColorMap(levels, bgr, cv::COLORMAP_TURBO);
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    return rgb;
+}
+
+cv::Mat turned_clockwise(const cv::Mat& image) {
+    cv::Mat turned;
+    cv::rotate(image, turned, cv::ROTATE_90_CLOCKWISE);
+    return turned;
+}
+
 // The colour bar over `range` in `bar`, its high end at the top, with ticks
 // and their labels to its right.
 void draw_colour_bar(cv::Mat& picture, const Box& bar, ValueRange range) {
@@ -67,11 +91,7 @@ void draw_colour_bar(cv::Mat& picture, const Box& bar, ValueRange range) {
         const double position = bar.height > 1 ? double(bar.height - 1 - row) / (bar.height - 1) : 1.0;
         levels.at<std::uint8_t>(row) = cv::saturate_cast<std::uint8_t>(255.0 * position);
     }
-    cv::Mat bgr;
-    cv::applyColorMap(levels, bgr, cv::COLORMAP_TURBO);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    cv::repeat(rgb, 1, bar.width, picture(rect(bar)));
+    cv::repeat(turbo_rgb(levels), 1, bar.width, picture(rect(bar)));
 
     const std::vector<double> ticks = tick_values(range);
     const int decimals = tick_decimals(ticks);
@@ -128,36 +148,19 @@ SheetLayout sheet_layout(int frame_count, int columns) {
 cv::Mat turbo_colormap() {
     cv::Mat levels(256, 1, CV_8UC1);
     for (int level = 0; level < 256; ++level) levels.at<std::uint8_t>(level) = static_cast<std::uint8_t>(level);
-    cv::Mat bgr;
-    cv::applyColorMap(levels, bgr, cv::COLORMAP_TURBO);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return rgb;
+    return turbo_rgb(levels);
 }
 
 cv::Mat depth_panel(const cv::Mat& depth, ValueRange range) {
-    const double scale = 255.0 / (range.high - range.low);
-    cv::Mat levels;
-    depth.convertTo(levels, CV_8U, scale, -range.low * scale);
-    cv::Mat bgr;
-    cv::applyColorMap(levels, bgr, cv::COLORMAP_TURBO);
-    bgr.setTo(no_depth_colour, depth == 0);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    cv::Mat turned;
-    cv::rotate(rgb, turned, cv::ROTATE_90_CLOCKWISE);
-    return turned;
+    cv::Mat rgb = turbo_rgb(levels_in(depth, range));
+    rgb.setTo(no_depth_colour, depth == 0);
+    return turned_clockwise(rgb);
 }
 
 cv::Mat grey_panel(const cv::Mat& grey, ValueRange range) {
-    const double scale = 255.0 / (range.high - range.low);
-    cv::Mat levels;
-    grey.convertTo(levels, CV_8U, scale, -range.low * scale);
     cv::Mat rgb;
-    cv::cvtColor(levels, rgb, cv::COLOR_GRAY2RGB);
-    cv::Mat turned;
-    cv::rotate(rgb, turned, cv::ROTATE_90_CLOCKWISE);
-    return turned;
+    cv::cvtColor(levels_in(grey, range), rgb, cv::COLOR_GRAY2RGB);
+    return turned_clockwise(rgb);
 }
 
 std::vector<double> tick_values(ValueRange range) {
