@@ -22,10 +22,6 @@ from larkspur_frames.preview import contact_sheet, png_bytes, sheet_indices
 TURBO = _native.turbo_colormap()
 LAYOUT = _native.preview_layout()
 
-needs_recordings = pytest.mark.skipif(
-    not hasattr(lf, "open_recording"), reason="larkspur_frames.open_recording is not in this build"
-)
-
 
 def make_frame(depth, grey=None, info=(0, 0, 0)) -> lf.Frame:
     """A frame whose decoded depth plane is exactly `depth` (240 x 320)."""
@@ -397,7 +393,6 @@ def lf_frame_bytes(depth_value: int) -> bytes:
     return frame_writer.frame_from_raw_depth(raw, np.full((240, 320), 800))
 
 
-@needs_recordings
 def test_command_writes_the_preview_of_a_frame_file_beside_it(sample_file, capsys):
     assert run_command([sample_file]) == 0
     written = sample_file.with_suffix(".png")
@@ -405,7 +400,6 @@ def test_command_writes_the_preview_of_a_frame_file_beside_it(sample_file, capsy
     assert str(written) in capsys.readouterr().out
 
 
-@needs_recordings
 def test_command_writes_a_contact_sheet_of_sixteen_evenly_spaced_frames(recording_folder):
     assert run_command([recording_folder]) == 0
     recording = lf.open_recording(recording_folder)
@@ -415,7 +409,6 @@ def test_command_writes_a_contact_sheet_of_sixteen_evenly_spaced_frames(recordin
     assert np.array_equal(read_png(recording_folder / "preview.png"), expected)
 
 
-@needs_recordings
 def test_command_previews_one_frame_of_a_recording_with_index_and_range(recording_folder, tmp_path):
     output = tmp_path / "one.png"
     assert run_command([recording_folder, "-o", output, "--index", "-2", "--range", "1000:1255"]) == 0
@@ -423,26 +416,27 @@ def test_command_previews_one_frame_of_a_recording_with_index_and_range(recordin
     assert np.array_equal(read_png(output), lf.preview(frame, depth_range=(1000, 1255)))
 
 
-@needs_recordings
 @pytest.mark.parametrize(
     "arguments, status, message",
     [
         (["{missing}"], 2, "missing"),
         (["{folder}", "--index", "20"], 2, "--index 20"),
         (["{folder}", "-o", "{folder}/no/such/dir/x.png"], 1, "cannot write"),
+        (["{folder}", "-o", "{folder}/taken"], 1, "cannot write"),
     ],
 )
 def test_command_failures_are_a_message_and_a_status(recording_folder, tmp_path, capsys, arguments, status, message):
     names = {"missing": tmp_path / "missing.raw", "folder": recording_folder}
+    (recording_folder / "taken").mkdir()  # a directory in the way of the picture
     assert run_command([a.format(**names) for a in arguments]) == status
     captured = capsys.readouterr()
     assert captured.err.startswith("larkspur preview: error: ") and message in captured.err
     assert captured.out == ""
+    assert (recording_folder / "taken").is_dir()
+    assert list(recording_folder.rglob("*.tmp")) == []
 
 
-@needs_recordings
 def test_larkspur_command_runs_preview(sample_file):
-    pytest.importorskip("larkspur_frames.cli")
     script = pathlib.Path(sys.executable).parent / "larkspur"
     output = sample_file.parent / "p.png"
     result = subprocess.run(

@@ -20,7 +20,12 @@ def add_sources(parser: argparse.ArgumentParser) -> None:
                         help="a directory of .raw files, a stream file of frames, or a frame file")
 
 
+def report_error(message: object, status: int = EXIT_USAGE, prog: str = "larkspur") -> int:
+    """Reports an error as argparse reports its own usage errors; returns `status`."""
+    print(f"{prog}: error: {message}", file=sys.stderr)
+    return status
+
+
 def bad_source(error: Exception) -> int:
-    """Reports a source that cannot be used, as argparse reports its own usage errors."""
-    print(f"larkspur: error: {error}", file=sys.stderr)
-    return EXIT_USAGE
+    """Reports a source that cannot be used."""
+    return report_error(error)

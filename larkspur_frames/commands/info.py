@@ -8,6 +8,8 @@ import sys
 from collections.abc import Mapping
 from typing import SupportsFloat, Union
 
+import numpy as np
+
 from .._native import Frame
 from ..recordings import open_recording
 from . import add_sources, bad_source
@@ -29,8 +31,6 @@ def number(value: SupportsFloat) -> Union[int, float]:
 
 
 def frame_summary(name: str, frame: Frame) -> dict[str, Union[str, int, float, None]]:
-    import numpy as np  # here, so that the other commands start without it
-
     measured = frame.depth[frame.depth != 0]
     empty = measured.size == 0
     return {

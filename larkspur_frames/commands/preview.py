@@ -14,11 +14,13 @@ import argparse
 import math
 import os
 import pathlib
-import sys
 from typing import TYPE_CHECKING
 
 import larkspur_frames as lf
+from larkspur_frames._native import replace_file
 from larkspur_frames.preview import contact_sheet, png_bytes, preview, sheet_indices
+
+from . import report_error
 
 if TYPE_CHECKING:
     import numpy as np
@@ -75,8 +77,7 @@ def default_output(source: str) -> pathlib.Path:
 
 
 def _error(message: str, status: int) -> int:
-    print(f"larkspur {NAME}: error: {message}", file=sys.stderr)
-    return status
+    return report_error(message, status, prog=f"larkspur {NAME}")
 
 
 def picture_of(recording: lf.Recording, index: int | None, depth_range: tuple[float, float] | None) -> npt.NDArray[np.uint8]:
@@ -109,7 +110,9 @@ def run(args: argparse.Namespace) -> int:
         return _error(str(failure), USAGE_ERROR)
     output = pathlib.Path(args.output) if args.output is not None else default_output(args.source)
     try:
-        output.write_bytes(png_bytes(picture))
+        # Replaced whole, like every image larkspur writes: a reader never
+        # sees half a picture, and a failed write leaves the old one.
+        replace_file(output, png_bytes(picture))
     except OSError as failure:
         return _error(f"cannot write {os.fspath(output)}: {failure.strerror or failure}", OUTPUT_ERROR)
     print(f"wrote {os.fspath(output)}")

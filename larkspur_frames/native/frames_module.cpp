@@ -129,6 +129,24 @@ void write_images(const Frame& frame, nb::handle directory, double alpha, double
     write_image_files(frame, depth_path, grey_path, alpha, beta, std::string(larkspur_tof::default_temp_tag));
 }
 
+// Any file replaced whole through the library's writer, as the images are.
+void replace_file(nb::handle path, const nb::bytes& data) {
+    const std::string file = path_bytes(path);
+    nb::object filename = fspath(path);
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
+    const auto refused = [&] {
+        nb::gil_scoped_release unlocked;
+        return larkspur_tof::replace_file(file, bytes, larkspur_tof::default_temp_tag);
+    }();
+    if (refused) {
+        raise_python_error(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::os_error,
+                                                 .message = std::string(refused->step),
+                                                 .error_number = refused->error_number,
+                                                 .path = file},
+                           filename);
+    }
+}
+
 PlaneArray plane_array(nb::handle self, const larkspur_tof::Plane& plane) {
     if (plane.size() != larkspur_tof::plane_size) throw std::runtime_error("the frame holds no decoded plane");
     return PlaneArray(plane.data(), {larkspur_tof::frame_rows, larkspur_tof::frame_columns}, self);
@@ -221,5 +239,8 @@ NB_MODULE(_native, m) {
           // Python 3.12 on, so arrays are named on their own for older versions.
           nb::sig("def decode_frame(data: typing_extensions.Buffer | numpy.typing.NDArray[typing.Any]) -> Frame"),
           "Decodes the 345600 bytes of one raw frame from any buffer.");
+    m.def("replace_file", &replace_file, "path"_a, "data"_a,
+          nb::sig("def replace_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], data: bytes) -> None"),
+          "Writes `data` to a temporary file beside `path` and renames it over `path`.");
     register_preview(m);
 }
