@@ -144,18 +144,14 @@ constexpr std::string_view source_is_output_text = "the path names the source fi
 void refuse_source_as_output(const ImagePaths& paths, const FileIdentity& source,
                              std::source_location location = std::source_location::current()) {
     const OpenCvError refusal{source_is_output_code, std::string(source_is_output_text)};
-    std::string message;
-    if (names_source(paths.depth, source)) {
-        message = depth_write_message(paths.depth, refusal);
-    } else if (names_source(paths.grey, source)) {
-        message = grey_write_message(paths.grey, refusal);
-    } else {
-        return;
-    }
-    raise_failure(Failure{.kind = FailureKind::source_is_output,
-                          .message = std::move(message),
-                          .location = location,
-                          .path = names_source(paths.depth, source) ? paths.depth : paths.grey});
+    const auto refuse = [&](const std::string& path, std::string message) {
+        raise_failure(Failure{.kind = FailureKind::source_is_output,
+                              .message = std::move(message),
+                              .location = location,
+                              .path = path});
+    };
+    if (names_source(paths.depth, source)) refuse(paths.depth, depth_write_message(paths.depth, refusal));
+    if (names_source(paths.grey, source)) refuse(paths.grey, grey_write_message(paths.grey, refusal));
 }
 
 }  // namespace

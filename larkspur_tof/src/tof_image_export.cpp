@@ -128,9 +128,11 @@ Outcome<Done> write_image(const std::string& path, const cv::Mat& image, const s
     if (path.find('\0') != std::string::npos)
         return opencv_failure(OpenCvError{nul_in_path_code, std::string(nul_in_path_text)});
 
-    const std::size_t name_start = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    // The encoder is chosen by the extension of the file's name, as cv::imwrite chooses it.
+    const std::size_t slash = path.rfind('/');
     const std::size_t dot = path.rfind('.');
-    const std::string extension = dot == std::string::npos || dot < name_start ? "" : path.substr(dot);
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string extension = has_extension ? path.substr(dot) : "";
     Bytes encoded;
     bool produced = false;
     if (auto error = guarded([&] { produced = cv::imencode(extension, image, encoded, parameters); }))
