@@ -17,6 +17,8 @@ from __future__ import annotations
 import os
 import pathlib
 import re
+import subprocess
+import sys
 
 import nox
 
@@ -26,6 +28,12 @@ nox.options.envdir = str(ROOT / "build" / "nox")
 nox.options.error_on_missing_interpreters = True
 nox.options.sessions = []
 nox.options.tags = ["pythons"]
+
+
+def build_requirements() -> list[str]:
+    """The [build-system] requirements of pyproject.toml."""
+    return subprocess.run([sys.executable, str(ROOT / "tools" / "build_requirements.py")], check=True,
+                          capture_output=True, text=True).stdout.split()
 
 
 def pyenv_cpythons() -> list[tuple[str, str]]:
@@ -50,15 +58,18 @@ def quick(session: nox.Session) -> None:
 
 def python_tests(session: nox.Session) -> None:
     session.install("--upgrade", "pip")
+    # Built without isolation against these, so the build directory of each
+    # CPython is reused from one run to the next.
+    session.install(*build_requirements())
     session.install(
+        "--no-build-isolation",
         f"{ROOT}[test]",
         "--config-settings=cmake.define.LARKSPUR_WARNINGS_AS_ERRORS=ON",
         f"--config-settings=build-dir={ROOT}/build/venvs/build/{{wheel_tag}}",
         env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"},
     )
-    session.chdir(ROOT / "tests")
     session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "2", "-m", "not rss",
-                *session.posargs)
+                str(ROOT / "tests"), *session.posargs)
 
 
 for _version, _interpreter in pyenv_cpythons():

@@ -104,7 +104,7 @@ def test_usage_errors_exit_2(recording, tmp_path, args, message):
 def test_version(capsys):
     script = pathlib.Path(sys.executable).with_name("larkspur")
     result = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=60)
-    assert (result.returncode, result.stdout) == (0, f"larkspur {metadata.version('larkspur')}\n")
+    assert (result.returncode, result.stdout) == (0, f"larkspur {metadata.version('larkspur-tof')}\n")
     with pytest.raises(SystemExit) as caught:
         cli.main(["--version"])
     assert caught.value.code == 0

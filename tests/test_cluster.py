@@ -116,7 +116,7 @@ def test_without_dask_the_scheduler_option_says_what_to_install(tmp_path, distin
     result = subprocess.run([sys.executable, "-c", WITHOUT_DASK, "convert", str(source), "--scheduler", "x:1"],
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 2
-    assert "pip install 'larkspur[dask]'" in result.stderr
+    assert "pip install 'dask[distributed]'" in result.stderr
     assert not (tmp_path / "depth").exists()
 
 

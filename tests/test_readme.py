@@ -2,7 +2,9 @@
 block in order, in one fresh interpreter, in a folder laid out like the one
 the sample job leaves (sample/frame.raw and sample/recording/). A bare expression whose comment is
 a Python literal must equal it, and a "# -> A and B" comment names files the
-block must have written. A block opened as ```python notest, one that needs
+block must have written. The repository's root comes first on the module
+path, as it does for a reader who runs the examples there, so a folder of the
+checkout that hid the installed packages would fail the test. A block opened as ```python notest, one that needs
 a machine the tests do not have (a Dask scheduler), is left out."""
 
 import ast
@@ -78,7 +80,7 @@ def sample_folder(tmp_path) -> pathlib.Path:
 def test_readme_python_examples_run(sample_folder):
     blocks = python_blocks((ROOT / "README.md").read_text(encoding="utf-8"))
     assert blocks, "README.md has no python blocks"
-    program = checked_program(blocks)
+    program = f"import sys\nsys.path.insert(0, {str(ROOT)!r})\n" + checked_program(blocks)
     result = run_python(program, cwd=sample_folder)
     assert result.returncode == 0, f"{result.stderr}\n--- program ---\n{program}"
 

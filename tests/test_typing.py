@@ -57,7 +57,7 @@ def test_stubs_match_the_installed_module(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-STUBS = pathlib.Path(__file__).resolve().parent.parent / "larkspur-stubs" / "__init__.pyi"
+STUBS = pathlib.Path(__file__).resolve().parent.parent / "src" / "larkspur-stubs" / "__init__.pyi"
 
 
 # Stubs that drift from the module in one way each; stubtest must name the function.

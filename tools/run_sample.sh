@@ -10,10 +10,8 @@ for seed in $(seq 1 12); do
   python3 tools/make_sample_frame.py "$(printf 'sample/recording/frame%02d.raw' "$seed")" "$seed" >/dev/null
 done
 echo "wrote sample/recording/ (12 frames)"
-# The larkspur command of the interpreter that setup installed into. Isolated
-# mode keeps the working directory off the path, so the larkspur_frames
-# folder of this tree does not hide the installed package.
-larkspur_command() { python3 -I -m larkspur_frames "$@"; }
+# The larkspur command of the interpreter that setup installed into.
+larkspur_command() { python3 -m larkspur_frames "$@"; }
 larkspur_command convert sample/recording
 # The picture of the sample frame that the README shows.
 larkspur_command preview sample/frame.raw -o docs/preview.png

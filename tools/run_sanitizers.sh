@@ -2,8 +2,9 @@
 # Runs the test suites under memory and undefined-behaviour checkers:
 #   cxx       the frame library and its C++ tests built with ASan+UBSan (g++),
 #             run by ctest with leak detection on;
-#   python    the extension module built with ASan+UBSan in the same tree,
-#             imported from there (not installed) by the Python test suite;
+#   python    both extension modules built with ASan+UBSan and installed into
+#             a venv of their own (build/asan-venv), where the Python test
+#             suite runs;
 #   valgrind  memcheck of the C++ test binary and the fuzz replays of a plain,
 #             uninstrumented build.
 # Usage: tools/run_sanitizers.sh [cxx] [python] [valgrind]   (default: all three)
@@ -25,6 +26,7 @@ done
 # gets the sanitizer runtime preloaded.
 python="$(${PYTHON:-python3} -c 'import sys; print(sys.executable)')"
 asan_build=build/asan
+asan_venv=build/asan-venv
 timings=()
 step_start=0
 begin() { echo "== $1"; step_start=$SECONDS; }
@@ -44,12 +46,10 @@ no_reports() {
   fi
 }
 
-if want cxx || want python; then
+if want cxx; then
   begin "build with ASan+UBSan ($asan_build)"
-  modules=OFF
-  if want python; then modules=ON; fi
   cmake -S . -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPUR_SANITIZE=ON \
-    -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE="$modules" -DPython_EXECUTABLE="$python" >/dev/null
+    -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE=OFF >/dev/null
   cmake --build "$asan_build" -j2
   finish "asan build"
 fi
@@ -68,18 +68,27 @@ if want cxx; then
 fi
 
 if want python; then
-  begin "Python tests under ASan+UBSan"
-  if ! "$python" -c 'import pytest, numpy, PIL' 2>/dev/null; then
-    echo "the Python tests' packages are missing for $python: run tools/setup.sh test" >&2
+  begin "install the instrumented modules into $asan_venv"
+  if ! "$python" -c 'import pytest, numpy, PIL, nanobind, scikit_build_core' 2>/dev/null; then
+    echo "the build and test packages are missing for $python: run tools/setup.sh test" >&2
     exit 1
   fi
-  module_dir="$root/$asan_build"
+  # A venv that sees the interpreter's packages (pytest, numpy, ...) but
+  # imports its own larkspur and larkspur_frames, built with the sanitizers.
+  [ -x "$asan_venv/bin/python" ] || "$python" -m venv --system-site-packages "$asan_venv"
+  "$asan_venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.LARKSPUR_SANITIZE=ON -Cbuild-dir="$asan_build/module" .
+  finish "asan install"
+
+  begin "Python tests under ASan+UBSan"
+  module="$("$asan_venv/bin/python" -c 'import larkspur; print(larkspur.__file__)' 2>/dev/null ||
+            ls "$asan_venv"/lib/python3*/site-packages/larkspur*.so)"
   # The interpreter is not instrumented, so the ASan runtime has to be loaded
   # before anything else. libstdc++ is preloaded with it: otherwise it is only
   # loaded with the module, too late for ASan to hook the throwing of C++
   # exceptions, and the first failure the module raises aborts the process.
-  libasan="$(ldd "$module_dir"/larkspur*.so | awk '/libasan/ {print $3}')"
-  libstdcxx="$(ldd "$module_dir"/larkspur*.so | awk '/libstdc\+\+/ {print $3}')"
+  libasan="$(ldd "$module" | awk '/libasan/ {print $3}')"
+  libstdcxx="$(ldd "$module" | awk '/libstdc\+\+/ {print $3}')"
   # Leak detection is off here: CPython does not free its own objects at exit,
   # and the leaks it leaves all run through the interpreter's allocation
   # functions, as would any the module caused, so no suppression can tell
@@ -88,31 +97,19 @@ if want python; then
   # so overruns of the lists and strings the module builds are caught too.
   # Tests that watch the resident size of the whole process are left out:
   # ASan's quarantine holds on to freed memory by design, and the plain build
-  # runs them.
-  # The package larkspur_frames, laid out beside the module as an install
-  # would lay it out, around the instrumented extension.
-  frames_dir="$module_dir/larkspur_frames"
-  rm -rf "$frames_dir"
-  mkdir -p "$frames_dir"
-  cp larkspur_frames/*.py larkspur_frames/py.typed "$frames_dir/"
-  cp -r larkspur_frames/commands "$frames_dir/"
-  cp "$module_dir"/_native*.so "$frames_dir/"
-  if [ -f "$module_dir/_native.pyi" ]; then cp "$module_dir/_native.pyi" "$frames_dir/"; fi
-  # The cluster tests are left out too: they start worker processes, whose
-  # native work the other tests already cover in one process.
+  # runs them. The cluster tests are left out too: they start worker
+  # processes, whose native work the other tests already cover in one process.
   log="$root/$asan_build/pytest.log"
   set +e
   (
     export LD_PRELOAD="$libasan $libstdcxx"
     export PYTHONMALLOC=malloc
-    export PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}"
     export ASAN_OPTIONS="detect_leaks=0:$asan_common"
-    cd tests
     # Make sure the instrumented extensions are the ones the tests get.
-    "$python" -c 'import sys, larkspur, larkspur_frames._native as native
+    "$asan_venv/bin/python" -c 'import sys, larkspur, larkspur_frames._native as native
 for module in (larkspur, native):
-    assert module.__file__.startswith(sys.argv[1]), module.__file__' "$module_dir" || exit 1
-    "$python" -m pytest -q -p no:cacheprovider -m "not rss" --ignore=test_cluster.py
+    assert module.__file__.startswith(sys.argv[1]), module.__file__' "$root/$asan_venv" || exit 1
+    "$asan_venv/bin/python" -m pytest -q -p no:cacheprovider -m "not rss" --ignore=tests/test_cluster.py tests
   ) >"$log" 2>&1
   rc=$?
   set -e

@@ -37,7 +37,7 @@ cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
 # Two workers: most of the Python tests' time is spent waiting on child
 # processes, mypy and a cluster, which the second core overlaps.
-(cd tests && python3 -m pytest -q -p no:cacheprovider -n 2)
+python3 -m pytest -q -p no:cacheprovider -n 2 tests
 finish
 
 if [ "$mode" = full ]; then

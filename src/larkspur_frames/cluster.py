@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING
 if TYPE_CHECKING:
     from distributed import Client
 
-INSTALL_HINT = "pip install 'larkspur[dask]'"
+INSTALL_HINT = "pip install 'dask[distributed]'"
 
 # How long to wait for the scheduler to answer before giving up.
 CONNECT_TIMEOUT = "10s"

@@ -16,7 +16,7 @@ EXIT_INTERRUPTED = 130
 
 def distribution_version() -> str:
     try:
-        return metadata.version("larkspur")
+        return metadata.version("larkspur-tof")
     except metadata.PackageNotFoundError:
         return "unknown"
 
