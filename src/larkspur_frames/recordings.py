@@ -81,6 +81,36 @@ def locate_frames(path: PathArgument) -> list[FrameLocation]:
     return [FrameLocation(f"{stem(text)}/{index:0{width}d}", text, index) for index in range(count)]
 
 
+class SourceIdentity(NamedTuple):
+    """What identifies a source file as it was read: fstat of the descriptor
+    the frame's bytes came from."""
+
+    device: int
+    inode: int
+    size: int
+    mtime_ns: int
+    ctime_ns: int
+
+    @classmethod
+    def of(cls, status: os.stat_result) -> SourceIdentity:
+        return cls(status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
+
+
+def read_location(location: FrameLocation) -> tuple[Frame, SourceIdentity]:
+    """Reads and decodes the frame at `location` with one positioned read of
+    its bytes, and says which file they came from. Raises OSError when the
+    file cannot be opened or read and ValueError when it no longer holds the
+    frame."""
+    descriptor = os.open(location.path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        status = os.fstat(descriptor)
+        offset = (location.stream_index or 0) * FRAME_SIZE
+        data = os.pread(descriptor, FRAME_SIZE, offset)
+    finally:
+        os.close(descriptor)
+    return decode_frame(data), SourceIdentity.of(status)
+
+
 def stream_frame(mapping: mmap.mmap, index: int) -> Frame:
     """Decodes one frame of a mapped stream; only its pages are touched."""
     with memoryview(mapping) as whole, whole[index * FRAME_SIZE : (index + 1) * FRAME_SIZE] as part:
