@@ -1,51 +1,49 @@
 #include "quoted_text.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "unicode_classes.hpp"
+#include "utf8_reading.hpp"
 
 namespace larkspur_tof {
 
 namespace {
 
-constexpr UChar32 replacement_character = 0xFFFD;
+constexpr char32_t replacement_character = 0xFFFD;
 constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
 
 // Calls `visit` with every code point of `bytes` and its valid UTF-8 text; an
-// ill-formed sequence is visited as U+FFFD. ICU's decoder resynchronises after the maximal ill-formed
+// ill-formed sequence is visited as U+FFFD, once for each maximal ill-formed
 // subpart, the replacement practice that Unicode recommends.
 template <typename Visit>
 void for_each_code_point(std::string_view bytes, Visit&& visit) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const std::size_t length = bytes.size();
     std::size_t index = 0;
-    while (index < length) {
+    while (index < bytes.size()) {
         const std::size_t start = index;
-        UChar32 c;
-        U8_NEXT(data, index, length, c);
-        if (c < 0) {
+        const std::optional<char32_t> c = next_code_point(bytes, index);
+        if (!c) {
             visit(replacement_character, replacement_utf8);
         } else {
-            visit(c, bytes.substr(start, index - start));
+            visit(*c, bytes.substr(start, index - start));
         }
     }
 }
 
 // Separators other than the plain space count as non-printable: they would
 // pass for ordinary blanks, or break the line, in a diagnostic.
-bool is_printable(UChar32 c) {
-    switch (u_charType(c)) {
-        case U_UNASSIGNED:  // Cn
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
+bool is_printable(char32_t c) {
+    switch (general_category(c)) {
+        case GeneralCategory::Cn:  // unassigned
+        case GeneralCategory::Cc:
+        case GeneralCategory::Cf:
+        case GeneralCategory::Cs:
+        case GeneralCategory::Co:
+        case GeneralCategory::Zl:
+        case GeneralCategory::Zp:
             return false;
-        case U_SPACE_SEPARATOR:
+        case GeneralCategory::Zs:
             return c == U' ';
         default:
             return true;
@@ -54,9 +52,9 @@ bool is_printable(UChar32 c) {
 
 // A combining character shown on its own would attach to the quote or the
 // character before it, so it is spelled out.
-bool is_combining(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND); }
+bool is_combining(char32_t c) { return is_grapheme_extend(c); }
 
-void append_code_point_escape(std::string& out, UChar32 c) {
+void append_code_point_escape(std::string& out, char32_t c) {
     static constexpr char digits[] = "0123456789abcdef";
     char hex[8];
     std::size_t count = 0;
@@ -76,7 +74,7 @@ std::string quote_text(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size() + 2);
     out += '"';
-    for_each_code_point(utf8, [&out](UChar32 c, std::string_view encoded) {
+    for_each_code_point(utf8, [&out](char32_t c, std::string_view encoded) {
         switch (c) {
             case U'\\': out += "\\\\"; return;
             case U'"': out += "\\\""; return;
@@ -99,7 +97,7 @@ std::string quote_text(std::string_view utf8) {
 std::string to_valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for_each_code_point(bytes, [&out](UChar32, std::string_view encoded) { out += encoded; });
+    for_each_code_point(bytes, [&out](char32_t, std::string_view encoded) { out += encoded; });
     return out;
 }
 
