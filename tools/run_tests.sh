@@ -4,6 +4,9 @@
 #               harness's seeds and saved crash inputs (CTest, plain build), and
 #               the Python tests of the installed module on python3, with the
 #               whole-process memory tests (marker rss) and stubtest;
+#   wheel       the self-contained wheel built, installed into a fresh venv and
+#               checked to need nothing of the system's OpenCV, and the Python
+#               tests (no rss tests) run against it (tools/test_wheel.sh);
 #   sanitizers  the C++ and Python tests again under ASan+UBSan (no rss tests);
 #   valgrind    memcheck of the C++ tests;
 #   pythons     the Python tests on every CPython 3.9 or later that pyenv holds
@@ -41,6 +44,10 @@ python3 -m pytest -q -p no:cacheprovider -n 2 tests
 finish
 
 if [ "$mode" = full ]; then
+  begin wheel
+  bash tools/test_wheel.sh
+  finish
+
   begin sanitizers
   bash tools/run_sanitizers.sh cxx python
   finish

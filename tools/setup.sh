@@ -14,9 +14,10 @@ cd "$(dirname "$0")/.."
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
-packages=(g++ pkg-config libopencv-dev libicu-dev)
-# The tests also need GoogleTest for the C++ suite and valgrind.
-if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind); fi
+packages=(g++ pkg-config libopencv-dev)
+# The tests also need GoogleTest for the C++ suite, valgrind, and ICU, the
+# quoted-text fuzz harness's model of the character classes.
+if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind libicu-dev); fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -10,18 +10,78 @@
     report = lf.convert("sample/recording", alpha=0.0, beta=0.0625, progress=True)
 """
 
-from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
-from .conversion import (
-    ConversionReport,
-    ConversionSettings,
-    FrameResult,
-    FrameTask,
-    convert,
-    convert_chunk,
-    remove_temporary_files,
-)
-from .preview import contact_sheet, preview
-from .recordings import Recording, open_recording
+from __future__ import annotations
+
+import importlib
+import sys
+import types
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
+    from .conversion import (
+        ConversionReport,
+        ConversionSettings,
+        FrameResult,
+        FrameTask,
+        convert,
+        convert_chunk,
+        remove_temporary_files,
+    )
+    from .preview import contact_sheet, preview
+    from .recordings import Recording, open_recording
+
+# Each name, and the module it comes from. The modules are imported when a
+# name is first used, so importing the package (as the `larkspur` command
+# does) costs neither the extension nor NumPy.
+_SOURCES = {
+    "FRAME_SIZE": "_native",
+    "Frame": "_native",
+    "decode_frame": "_native",
+    "read_frame": "_native",
+    "ConversionReport": "conversion",
+    "ConversionSettings": "conversion",
+    "FrameResult": "conversion",
+    "FrameTask": "conversion",
+    "convert": "conversion",
+    "convert_chunk": "conversion",
+    "remove_temporary_files": "conversion",
+    "contact_sheet": "preview",
+    "preview": "preview",
+    "Recording": "recordings",
+    "open_recording": "recordings",
+}
+
+
+def __getattr__(name: str) -> Any:
+    source = _SOURCES.get(name)
+    if source is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{source}", __name__), name)
+    # Kept, so later uses are plain attribute reads.
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_SOURCES))
+
+
+class _Package(types.ModuleType):
+    """The package, whose name `preview` stays the function of that name.
+
+    Importing the submodule larkspur_frames.preview binds the submodule to
+    the package's attribute of the same name; the function takes its place.
+    """
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if isinstance(value, types.ModuleType) and _SOURCES.get(name) == name:
+            value = getattr(value, name)
+        super().__setattr__(name, value)
+
+
+sys.modules[__name__].__class__ = _Package
+
 
 __all__ = [
     "FRAME_SIZE",

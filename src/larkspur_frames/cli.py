@@ -21,11 +21,39 @@ def distribution_version() -> str:
         return "unknown"
 
 
-def build_parser() -> argparse.ArgumentParser:
+class ShowVersion(argparse.Action):
+    """--version, the distribution's version looked up only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
+                 default: str = argparse.SUPPRESS, help: str = "show program's version number and exit") -> None:
+        super().__init__(option_strings=option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
+                 option_string: Optional[str] = None) -> None:
+        print(f"{parser.prog} {distribution_version()}")
+        parser.exit()
+
+
+def commands_to_load(argv: Sequence[str]) -> Sequence[str]:
+    """The command modules that parsing `argv` needs: the chosen command's
+    (the first argument that is not an option), all of them for the help that
+    lists them, none for --version or a usage error before the command."""
+    for argument in argv:
+        if not argument.startswith("-"):
+            return [argument] if argument in COMMAND_MODULES else []
+    return COMMAND_MODULES if any(argument in ("-h", "--help") for argument in argv) else []
+
+
+def build_parser(loaded: Sequence[str] = COMMAND_MODULES) -> argparse.ArgumentParser:
+    """The parser of every command; only the commands in `loaded` get their
+    arguments and help, so only their modules (and what those import) load."""
     parser = argparse.ArgumentParser(prog="larkspur", description="Convert and inspect raw depth-sensor recordings.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {distribution_version()}")
+    parser.add_argument("--version", action=ShowVersion)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module_name in COMMAND_MODULES:
+        if module_name not in loaded:
+            commands.add_parser(module_name)
+            continue
         command = importlib.import_module(f"{__package__}.commands.{module_name}")
         subparser = commands.add_parser(command.NAME, help=command.HELP, description=command.HELP)
         command.add_arguments(subparser)
@@ -34,7 +62,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = build_parser().parse_args(argv)
+    arguments = sys.argv[1:] if argv is None else list(argv)
+    args = build_parser(commands_to_load(arguments)).parse_args(arguments)
     run: Callable[[argparse.Namespace], int] = args.run
     try:
         return run(args)
