@@ -6,7 +6,6 @@ from __future__ import annotations
 import argparse
 import importlib
 import sys
-from importlib import metadata
 from typing import Callable, Optional, Sequence
 
 COMMAND_MODULES = ("convert", "info", "preview")
@@ -15,6 +14,10 @@ EXIT_INTERRUPTED = 130
 
 
 def distribution_version() -> str:
+    # Imported here: importlib.metadata alone costs more than the rest of the
+    # command's start-up.
+    from importlib import metadata
+
     try:
         return metadata.version("larkspur-tof")
     except metadata.PackageNotFoundError:
