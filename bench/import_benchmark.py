@@ -18,6 +18,7 @@ import pathlib
 import statistics
 import subprocess
 import time
+from typing import Optional
 
 # (label, arguments after the interpreter, or None for the larkspur script,
 # target over bare Python: milliseconds, megabytes or None)
@@ -38,14 +39,22 @@ SCRIPT_ARGUMENTS = {
 COMMAND_TARGET_MS = 150.0
 
 
-def run_once(command: list[str]) -> tuple[float, float]:
-    """Wall seconds and peak RSS in MB (10^6 bytes) of one run of `command`."""
+# Appended to each Python candidate: its peak RSS, read from its own memory
+# map. The figure that wait4() gives a child is floored at the RSS of the
+# process that forked it, this benchmark.
+PEAK_PROBE = "\nprint(next(line for line in open('/proc/self/status') if line.startswith('VmHWM')))"
+
+
+def run_once(command: list[str], probes_peak: bool) -> tuple[float, Optional[float]]:
+    """Wall seconds of one run of `command`, and the peak RSS in MB (10^6
+    bytes) that it prints when `probes_peak`."""
     start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, _, usage = os.wait4(process.pid, 0)
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     elapsed = time.perf_counter() - start
-    process.returncode = 0  # reaped above
-    return elapsed, usage.ru_maxrss * 1024 / 1e6
+    if not probes_peak:
+        return elapsed, None
+    kilobytes = int(result.stdout.split()[-2])  # "VmHWM:   15640 kB"
+    return elapsed, kilobytes * 1024 / 1e6
 
 
 def main() -> None:
@@ -59,34 +68,41 @@ def main() -> None:
         raise SystemExit(f"no larkspur script beside {python}")
 
     commands = {
-        label: [python, *arguments] if arguments is not None else [script, *SCRIPT_ARGUMENTS[label]]
+        label: [python, arguments[0], arguments[1] + PEAK_PROBE] if arguments is not None
+        else [script, *SCRIPT_ARGUMENTS[label]]
         for label, arguments, _ in CANDIDATES
     }
+    probes = {label: arguments is not None for label, arguments, _ in CANDIDATES}
     times: dict[str, list[float]] = {label: [] for label in commands}
     rss: dict[str, list[float]] = {label: [] for label in commands}
     for label, command in commands.items():  # a warm-up run each
-        run_once(command)
+        run_once(command, probes[label])
     labels = list(commands)
     for round_number in range(options.runs):
         shift = round_number % len(labels)
         for label in labels[shift:] + labels[:shift]:
-            elapsed, peak = run_once(commands[label])
+            elapsed, peak = run_once(commands[label], probes[label])
             times[label].append(elapsed * 1000)
-            rss[label].append(peak)
+            if peak is not None:
+                rss[label].append(peak)
 
     bare_ms = statistics.median(times["bare python"])
     bare_mb = statistics.median(rss["bare python"])
     print(f"{python}: medians of {options.runs} runs")
     print(f"{'':42} {'ms':>8} {'+ms':>8} {'MB':>8} {'+MB':>8}  target")
     for label, _, target in CANDIDATES:
-        ms, mb = statistics.median(times[label]), statistics.median(rss[label])
+        ms = statistics.median(times[label])
+        memory = f"{'-':>8} {'-':>8}"
+        if rss[label]:
+            mb = statistics.median(rss[label])
+            memory = f"{mb:8.1f} {mb - bare_mb:+8.1f}"
         verdict = ""
         if target is not None:
             met = ms - bare_ms <= target[0] and mb - bare_mb <= target[1]
             verdict = f"+{target[0]:g} ms, +{target[1]:g} MB: {'met' if met else 'not met'}"
         elif label.startswith("larkspur "):
             verdict = f"{COMMAND_TARGET_MS:g} ms: {'met' if ms <= COMMAND_TARGET_MS else 'not met'}"
-        print(f"{label:42} {ms:8.1f} {ms - bare_ms:+8.1f} {mb:8.1f} {mb - bare_mb:+8.1f}  {verdict}")
+        print(f"{label:42} {ms:8.1f} {ms - bare_ms:+8.1f} {memory}  {verdict}")
 
 
 if __name__ == "__main__":

@@ -15,9 +15,13 @@ from __future__ import annotations
 import importlib
 import sys
 import types
-from typing import TYPE_CHECKING, Any
 
+# typing itself is not imported: it alone would double the package's import
+# time. Type checkers take any TYPE_CHECKING to be true.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
     from .conversion import (
         ConversionReport,

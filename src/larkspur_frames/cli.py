@@ -6,7 +6,10 @@ from __future__ import annotations
 import argparse
 import importlib
 import sys
-from typing import Callable, Optional, Sequence
+
+TYPE_CHECKING = False  # typing is not imported: it would slow every start of the command
+if TYPE_CHECKING:
+    from typing import Callable, Optional, Sequence
 
 COMMAND_MODULES = ("convert", "info", "preview")
 
