@@ -74,8 +74,10 @@ def test_a_cluster_writes_what_a_local_run_writes(client, mixed_recording, tmp_p
     assert (remote.converted, remote.skipped, remote.failed) == (local.converted, local.skipped, local.failed)
     assert (local.converted, [name for name, _ in local.failed]) == (40, ["gone", "short"])
     assert files_below(tmp_path / "remote") == files_below(tmp_path / "local")
-    again = lf.convert(mixed_recording, tmp_path / "remote", executor=client.get_executor())
+    again = lf.convert(mixed_recording, tmp_path / "remote", alpha=1.5, beta=0.07, executor=client.get_executor())
     assert (again.converted, again.skipped, len(again.failed)) == (0, 40, 2)
+    changed = lf.convert(mixed_recording, tmp_path / "remote", executor=client.get_executor())
+    assert (changed.converted, changed.skipped, len(changed.failed)) == (40, 0, 2)
 
 
 def test_the_command_runs_on_a_scheduler(client, mixed_recording, tmp_path):
@@ -86,6 +88,7 @@ def test_the_command_runs_on_a_scheduler(client, mixed_recording, tmp_path):
         capture_output=True, text=True, timeout=120)
     assert result.returncode == 1, result.stderr  # the two bad frames
     assert result.stdout.splitlines()[-1].startswith("converted 40, skipped 0, failed 2 in ")
+    assert result.stdout.splitlines()[-1].endswith(f"; index {tmp_path / 'remote' / 'index.csv'}")
     assert sorted(line.split(":")[0] for line in result.stderr.splitlines()) == ["gone", "short"]
     assert files_below(tmp_path / "remote") == files_below(tmp_path / "local")
 
@@ -94,7 +97,7 @@ def test_the_command_runs_on_a_scheduler(client, mixed_recording, tmp_path):
 def test_an_unreachable_scheduler_is_a_usage_error(tmp_path, distinct_frames, scheduler, monkeypatch, capsys):
     # The command waits a while for a scheduler that is slow to answer; the
     # test need not wait as long to see it give up.
-    monkeypatch.setattr(cluster, "CONNECT_TIMEOUT", "1s")
+    monkeypatch.setattr(cluster, "CONNECT_TIMEOUT", 1.0)
     source = tmp_path / "frame.raw"
     source.write_bytes(distinct_frames[0])
     assert cli.main(["convert", str(source), "--scheduler", scheduler]) == 2
