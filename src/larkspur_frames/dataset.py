@@ -11,7 +11,6 @@ always whole, through a temporary file renamed over it.
 from __future__ import annotations
 
 import csv
-import errno
 import fcntl
 import io
 import os
@@ -148,7 +147,7 @@ class OutputLock:
         except BlockingIOError:
             holder = os.pread(self.descriptor, 4096, 0).decode(ENCODING, "replace").split()
             os.close(self.descriptor)
-            raise BlockingIOError(errno.EAGAIN, f"{out} is being converted by {holder_text(holder)}") from None
+            raise BlockingIOError(f"{out} is being converted by {holder_text(holder)}") from None
         except BaseException:
             os.close(self.descriptor)
             raise
