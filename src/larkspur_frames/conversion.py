@@ -340,20 +340,19 @@ def drain(done: queue.Queue[Done], batch: Batch) -> None:
             batch.take(position, future.result(), complete=False)
 
 
-def start_threads(target: Callable[[], None], count: int) -> list[threading.Thread]:
-    """Up to `count` threads running `target`: as many as the system lets
-    this process start, at least one."""
-    threads: list[threading.Thread] = []
+def start_threads(target: Callable[[], None], count: int, threads: list[threading.Thread]) -> None:
+    """Starts up to `count` threads running `target`, adding each to
+    `threads` as it starts: as many as the system lets this process start,
+    at least one."""
     for _ in range(count):
-        thread = threading.Thread(target=target, name="larkspur", daemon=True)
+        thread = threading.Thread(target=target, name="larkspur")
         try:
             thread.start()
         except RuntimeError as error:  # can't start new thread
             if not threads:
                 raise OSError(errno.EAGAIN, f"cannot start a thread to convert with: {error}") from None
-            break
+            return
         threads.append(thread)
-    return threads
 
 
 def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
@@ -378,8 +377,9 @@ def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
                 future.set_exception(error)
             done.put((position, future))
 
-    workers = start_threads(work, min(threads, len(batch.chunks)))
+    workers: list[threading.Thread] = []
     try:
+        start_threads(work, min(threads, len(batch.chunks)), workers)
         receive(done, batch)
     finally:
         stop.set()
