@@ -166,15 +166,12 @@ def test_an_address_without_a_scheduler_is_a_usage_error(tmp_path, distinct_fram
 
 def test_relative_paths_reach_the_workers(client, mixed_recording, tmp_path):
     lf.convert(mixed_recording, tmp_path / "local")
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
-    (elsewhere / "rec").symlink_to(tmp_path / "nothing-here")  # what a worker would find from its own directory
     result = subprocess.run(
         [sys.executable, "-m", "larkspur_frames", "convert", "rec", "-o", "remote", "--scheduler",
          client.scheduler.address], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert result.returncode == 1, result.stderr  # the two bad frames
     assert result.stdout.splitlines()[-1].startswith("converted 40, skipped 0, failed 2 in ")
-    assert client.run(os.getcwd) != {address: str(tmp_path) for address in client.run(os.getcwd)}
+    assert str(tmp_path) not in client.run(os.getcwd).values()  # the workers work elsewhere
     assert files_below(tmp_path / "remote", images_only=True) == files_below(tmp_path / "local", images_only=True)
 
 

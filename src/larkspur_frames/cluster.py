@@ -25,9 +25,10 @@ async def scheduler_identity(address: str, timeout: float) -> Any:
     """What the Dask server at `address` says it is. A service that is not
     Dask's may accept the connection and never answer; the caller bounds
     the wait."""
-    from distributed.comm import connect as open_comm
+    from distributed.comm.core import connect as open_comm
 
-    comm = await open_comm(address, timeout=timeout)
+    # distributed leaves connect unannotated.
+    comm = await open_comm(address, timeout=timeout)  # type: ignore[no-untyped-call, unused-ignore]
     try:
         await comm.write({"op": "identity", "reply": True})
         return await comm.read()

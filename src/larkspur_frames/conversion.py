@@ -14,6 +14,7 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import errno
+import functools
 import math
 import operator
 import os
@@ -388,12 +389,17 @@ def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
         drain(done, batch)
 
 
+def tell_done(done: queue.Queue[Done], position: int,
+              future: concurrent.futures.Future[list[FrameResult]]) -> None:
+    done.put((position, future))
+
+
 def run_on_executor(batch: Batch, executor: concurrent.futures.Executor, temp_tag: str) -> None:
     done: queue.Queue[Done] = queue.Queue()
     futures = []
     for position, chunk in enumerate(batch.chunks):
         future = executor.submit(convert_chunk, chunk, batch.settings, temp_tag)
-        future.add_done_callback(lambda finished, position=position: done.put((position, finished)))
+        future.add_done_callback(functools.partial(tell_done, done, position))
         futures.append(future)
     try:
         receive(done, batch)

@@ -176,8 +176,8 @@ class DatasetFrame(NamedTuple):
     """One frame of a dataset: its row of the index and its images as stored."""
 
     name: str
-    depth: npt.NDArray[np.uint16]  # (320, 240): the frame's depth turned a quarter clockwise
-    grey: npt.NDArray[np.uint8]  # as stored: (320, 240, 3) for the RGB PNG
+    depth: npt.NDArray[np.generic]  # as stored: (320, 240) uint16, the frame's depth turned a quarter clockwise
+    grey: npt.NDArray[np.generic]  # as stored: (320, 240, 3) uint8 for the RGB PNG
     info_byte_1: int
     info_byte_0: int
     info_word: int
@@ -210,7 +210,7 @@ class Dataset(Sequence[DatasetFrame]):
 
     def __init__(self, out: PathArgument) -> None:
         self.out = as_path(out)
-        self.index = index_path(self.out)
+        self.index_file = index_path(self.out)
         self.rows = read_index(self.out)
         self.names = [row.name for row in self.rows]
         self.positions = {name: position for position, name in enumerate(self.names)}

@@ -104,7 +104,7 @@ def remove_files(paths: Iterable[str]) -> int:
 def remove_temporaries_of_batch(directories: Iterable[str], tag: str) -> int:
     """Removes the temporary files tagged `tag` that lie directly in
     `directories`; returns how many went."""
-    paths = []
+    paths: list[str] = []
     for directory in set(directories):
         try:
             names = os.listdir(directory)

@@ -58,6 +58,6 @@ def run(args: argparse.Namespace) -> int:
             else:
                 print(f"{problem.name}: {problem.problem}", flush=True)
     if not args.json:
-        print(f"checked {len(dataset)} frames of {dataset.index}: "
+        print(f"checked {len(dataset)} frames of {dataset.index_file}: "
               f"{'all whole' if problems == 0 else f'{problems} problems'}")
     return 1 if problems else 0
