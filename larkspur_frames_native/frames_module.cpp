@@ -63,7 +63,8 @@ Frame kept_frame(TofImage image, std::optional<larkspur_tof::FileIdentity> sourc
 // failure (a raising __float__, an int too large) goes on as it is; what is
 // no number at all is a TypeError.
 double real_number(nb::handle value, const char* name) {
-    if (!PyFloat_Check(value.ptr()) && !PyNumber_Check(value.ptr()))
+    const bool real = PyFloat_Check(value.ptr()) || (PyNumber_Check(value.ptr()) && !PyComplex_Check(value.ptr()));
+    if (!real)
         throw nb::type_error((std::string(name) + " must be a real number, not " +
                               nb::type_name(value.type()).c_str())
                                  .c_str());
@@ -231,13 +232,13 @@ NB_MODULE(_native, m) {
         .def_prop_ro(
             "info_word", [](nb::handle self) { return frame_of(self).image.info_word; },
             nb::sig("def info_word(self) -> int"))
-        .def("write_images", &write_images, "directory"_a, "alpha"_a, "beta"_a,
+        .def("write_images", &write_images, "directory"_a, "alpha"_a.none(), "beta"_a.none(),
              nb::sig((std::string("def write_images(self, directory: ") + path_type +
                       ", alpha: float, beta: float) -> None")
                          .c_str()),
              "Writes depth.tiff and grey.png (each grey value v as |v * beta + alpha|, saturated to 0..255) "
              "into `directory`, each replacing its file whole.")
-        .def("write_image_files", &write_image_files, "depth_path"_a, "grey_path"_a, "alpha"_a, "beta"_a,
+        .def("write_image_files", &write_image_files, "depth_path"_a, "grey_path"_a, "alpha"_a.none(), "beta"_a.none(),
              "temp_tag"_a = std::string(larkspur_tof::default_temp_tag),
              nb::sig((std::string("def write_image_files(self, depth_path: ") + path_type + ", grey_path: " +
                       path_type + ", alpha: float, beta: float, temp_tag: str = 'larkspur') -> None")
