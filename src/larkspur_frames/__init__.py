@@ -8,6 +8,7 @@
 
     recording = lf.open_recording("sample/recording")   # a directory or a stream file
     report = lf.convert("sample/recording", alpha=0.0, beta=0.0625, progress=True)
+    dataset = lf.open_dataset("sample/recording")        # what convert wrote, by its index
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ if TYPE_CHECKING:
 
     from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
     from .conversion import (
+        ConversionInterrupted,
         ConversionReport,
         ConversionSettings,
         FrameResult,
@@ -32,6 +34,7 @@ if TYPE_CHECKING:
         convert_chunk,
         remove_temporary_files,
     )
+    from .dataset import Dataset, DatasetFrame, open_dataset
     from .preview import contact_sheet, preview
     from .recordings import Recording, open_recording
 
@@ -43,6 +46,7 @@ _SOURCES = {
     "Frame": "_native",
     "decode_frame": "_native",
     "read_frame": "_native",
+    "ConversionInterrupted": "conversion",
     "ConversionReport": "conversion",
     "ConversionSettings": "conversion",
     "FrameResult": "conversion",
@@ -50,6 +54,9 @@ _SOURCES = {
     "convert": "conversion",
     "convert_chunk": "conversion",
     "remove_temporary_files": "conversion",
+    "Dataset": "dataset",
+    "DatasetFrame": "dataset",
+    "open_dataset": "dataset",
     "contact_sheet": "preview",
     "preview": "preview",
     "Recording": "recordings",
@@ -89,8 +96,11 @@ sys.modules[__name__].__class__ = _Package
 
 __all__ = [
     "FRAME_SIZE",
+    "ConversionInterrupted",
     "ConversionReport",
     "ConversionSettings",
+    "Dataset",
+    "DatasetFrame",
     "Frame",
     "FrameResult",
     "FrameTask",
@@ -99,6 +109,7 @@ __all__ = [
     "convert",
     "convert_chunk",
     "decode_frame",
+    "open_dataset",
     "open_recording",
     "preview",
     "read_frame",

@@ -11,7 +11,7 @@ TYPE_CHECKING = False  # typing is not imported: it would slow every start of th
 if TYPE_CHECKING:
     from typing import Callable, Optional, Sequence
 
-COMMAND_MODULES = ("convert", "info", "preview")
+COMMAND_MODULES = ("convert", "info", "preview", "verify")
 
 EXIT_INTERRUPTED = 130
 
