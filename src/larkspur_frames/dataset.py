@@ -16,10 +16,13 @@ import io
 import os
 import socket
 from collections.abc import Iterator, Sequence
-from typing import NamedTuple, Optional, Union, overload
+from typing import TYPE_CHECKING, NamedTuple, Optional, Union, overload
 
-import numpy as np
-import numpy.typing as npt
+# NumPy is imported by the functions that use it, so that conversion, which
+# imports this module, and the command's start-up do without it.
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
 
 from .recordings import PathArgument, SourceIdentity, as_path, natural_key
 from .temporaries import replace_file
@@ -189,6 +192,7 @@ class DatasetFrame(NamedTuple):
 def read_image(path: str) -> npt.NDArray[np.generic]:
     """The pixels of the image file at `path` as stored. Raises OSError when
     the file cannot be read and ValueError, naming it, when it does not decode."""
+    import numpy as np
     from PIL import Image
 
     with open(path, "rb") as file:
@@ -201,6 +205,8 @@ def read_image(path: str) -> npt.NDArray[np.generic]:
 
 # What verify and a reader expect of each image: shape and type.
 def expected_images(settings: ConversionSettings) -> dict[str, tuple[tuple[int, ...], np.dtype[np.generic]]]:
+    import numpy as np
+
     return {"depth": (IMAGE_SHAPE, np.dtype(np.uint16)), "grey": ((*IMAGE_SHAPE, 3), np.dtype(np.uint8))}
 
 
