@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "lib.hpp"
+#include "pipeline.hpp"
 #include "preview_module.hpp"
 #include "python_errors.hpp"
 #include "tof_image_decode.hpp"
@@ -31,10 +32,14 @@ using larkspur_tof::TofImage;
 struct Frame {
     TofImage image;
     std::optional<larkspur_tof::FileIdentity> source;  // the file it was read from, never written over
+    std::optional<nb::str> name;                       // its name in its recording, or its file's stem
+    std::optional<std::size_t> position;               // its index in its recording
 };
 
 using PlaneArray = nb::ndarray<nb::numpy, const std::uint16_t, nb::shape<240, 320>, nb::c_contig>;
 using PlaneState = std::tuple<nb::bytes, nb::bytes, int, int, std::uint32_t>;
+// Pickled frames before names and positions were kept hold a PlaneState alone.
+using NamedState = std::tuple<PlaneState, std::optional<nb::str>, std::optional<std::size_t>>;
 
 // The file system's bytes of a str, bytes or os.PathLike path.
 std::string path_bytes(nb::handle path) {
@@ -59,6 +64,14 @@ bool signal_handler_raised() {
     return PyErr_CheckSignals() < 0;
 }
 
+// The file name without its directory and extension, as recordings name a
+// frame file; undecodable bytes kept as surrogates.
+nb::str file_stem(nb::handle filename) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::object base = os.attr("path").attr("basename")(os.attr("fsdecode")(filename));
+    return nb::str(os.attr("path").attr("splitext")(base)[0]);
+}
+
 // Drops what no reader of a Frame uses, so a recording held in memory costs
 // two planes a frame.
 Frame kept_frame(TofImage image, std::optional<larkspur_tof::FileIdentity> source) {
@@ -74,7 +87,9 @@ Frame read_frame(nb::handle path) {
         return larkspur_tof::load_frame_file(file, signal_handler_raised);
     }();
     if (!loaded.ok()) raise_python_error(loaded.failure(), filename);
-    return kept_frame(std::move(loaded.value().image), loaded.value().identity);
+    Frame frame = kept_frame(std::move(loaded.value().image), loaded.value().identity);
+    frame.name = file_stem(filename);
+    return frame;
 }
 
 // Holds a buffer export, so the exporter can neither free nor resize the
@@ -109,6 +124,18 @@ Frame decode_frame(nb::handle data) {
         return larkspur_tof::decode_frame(bytes);
     }();
     return kept_frame(std::move(image), std::nullopt);
+}
+
+// A frame of a recording: decoded from the bytes read from the file
+// (device, inode), named and placed as the recording has it. Its images are
+// never written over that file.
+Frame decode_located(nb::handle data, std::optional<nb::str> name, std::optional<std::size_t> position,
+                     std::uint64_t device, std::uint64_t inode) {
+    Frame frame = decode_frame(data);
+    frame.source = larkspur_tof::FileIdentity{.device = device, .inode = inode};
+    frame.name = std::move(name);
+    frame.position = position;
+    return frame;
 }
 
 void write_image_files(const Frame& frame, nb::handle depth_path, nb::handle grey_path, double alpha, double beta,
@@ -164,6 +191,19 @@ larkspur_tof::Plane plane_from(const nb::bytes& bytes) {
     return plane;
 }
 
+TofImage frame_from_state(const PlaneState& state) {
+    if (std::get<2>(state) < 0 || std::get<2>(state) > 0xFF || std::get<3>(state) < 0 ||
+        std::get<3>(state) > 0xFF || std::get<4>(state) > 0xFFFFFF)
+        throw nb::value_error("pickled frame information values must be bytes and a 24-bit word");
+    TofImage image;
+    image.depth = plane_from(std::get<0>(state));
+    image.grey = plane_from(std::get<1>(state));
+    image.info_byte_1 = static_cast<std::uint8_t>(std::get<2>(state));
+    image.info_byte_0 = static_cast<std::uint8_t>(std::get<3>(state));
+    image.info_word = std::get<4>(state);
+    return image;
+}
+
 std::string frame_repr(const Frame& frame) {
     const auto& depth = frame.image.depth;
     std::uint16_t low = 0xFFFF, high = 0;
@@ -201,6 +241,21 @@ NB_MODULE(_native, m) {
         .def_prop_ro("info_byte_1", [](const Frame& f) { return int{f.image.info_byte_1}; })
         .def_prop_ro("info_byte_0", [](const Frame& f) { return int{f.image.info_byte_0}; })
         .def_prop_ro("info_word", [](const Frame& f) { return f.image.info_word; })
+        .def_prop_ro("name", [](const Frame& f) { return f.name; },
+                     "The frame's name in its recording, such as 'run2/f10', or its file's stem; None for a frame "
+                     "decoded from bytes.")
+        .def_prop_ro("position", [](const Frame& f) { return f.position; },
+                     "The frame's index in the recording it was read from; None for any other frame.")
+        .def("points",
+             [](const Frame& f, double fx, double fy, double cx, double cy, double depth_scale, bool keep_zeros) {
+                 return depth_points(f.image.depth, {fx, fy, cx, cy}, depth_scale, keep_zeros);
+             },
+             "fx"_a, "fy"_a, "cx"_a, "cy"_a, nb::kw_only(), "depth_scale"_a = 1.0, "keep_zeros"_a = false,
+             nb::sig("def points(self, fx: float, fy: float, cx: float, cy: float, *, depth_scale: float = 1.0, "
+                     "keep_zeros: bool = False) -> numpy.typing.NDArray[numpy.float32]"),
+             "The frame's depth as an (M, 3) float32 point cloud, one (x, y, z) row per pixel in row-major "
+             "order, pixels of depth 0 left out unless `keep_zeros`: z = depth / depth_scale, "
+             "x = (column - cx) * z / fx, y = (row - cy) * z / fy; x right, y down, z forward.")
         .def("write_images", &write_images, "directory"_a, "alpha"_a, "beta"_a,
              nb::sig("def write_images(self, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
                      "alpha: float, beta: float) -> None"),
@@ -215,20 +270,17 @@ NB_MODULE(_native, m) {
         .def("__repr__", &frame_repr)
         .def("__getstate__",
              [](const Frame& f) {
-                 return PlaneState(plane_bytes(f.image.depth), plane_bytes(f.image.grey), f.image.info_byte_1,
-                                   f.image.info_byte_0, f.image.info_word);
+                 return NamedState(PlaneState(plane_bytes(f.image.depth), plane_bytes(f.image.grey),
+                                              f.image.info_byte_1, f.image.info_byte_0, f.image.info_word),
+                                   f.name, f.position);
+             })
+        .def("__setstate__",
+             [](Frame& f, const NamedState& state) {
+                 new (&f) Frame{frame_from_state(std::get<0>(state)), std::nullopt, std::get<1>(state),
+                                std::get<2>(state)};
              })
         .def("__setstate__", [](Frame& f, const PlaneState& state) {
-            if (std::get<2>(state) < 0 || std::get<2>(state) > 0xFF || std::get<3>(state) < 0 ||
-                std::get<3>(state) > 0xFF || std::get<4>(state) > 0xFFFFFF)
-                throw nb::value_error("pickled frame information values must be bytes and a 24-bit word");
-            TofImage image;
-            image.depth = plane_from(std::get<0>(state));
-            image.grey = plane_from(std::get<1>(state));
-            image.info_byte_1 = static_cast<std::uint8_t>(std::get<2>(state));
-            image.info_byte_0 = static_cast<std::uint8_t>(std::get<3>(state));
-            image.info_word = std::get<4>(state);
-            new (&f) Frame{std::move(image), std::nullopt};
+            new (&f) Frame{frame_from_state(state), std::nullopt};
         });
 
     m.def("read_frame", &read_frame, "path"_a,
@@ -242,5 +294,9 @@ NB_MODULE(_native, m) {
     m.def("replace_file", &replace_file, "path"_a, "data"_a,
           nb::sig("def replace_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], data: bytes) -> None"),
           "Writes `data` to a temporary file beside `path` and renames it over `path`.");
+    m.def("decode_located", &decode_located, "data"_a, "name"_a.none(), "position"_a.none(), "device"_a, "inode"_a,
+          "decode_frame for a frame of a recording: its name, position and the file (device, inode) its bytes "
+          "were read from.");
+    register_stack(m);
     register_preview(m);
 }

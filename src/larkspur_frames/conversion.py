@@ -18,12 +18,9 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, NamedTuple, NoReturn, Optional, Union
 
-from ._native import read_frame
-from .recordings import PathArgument, as_path, locate_frames, map_file, stream_frame
+from .recordings import FrameLocation, PathArgument, as_path, locate_frames, read_location
 
 if TYPE_CHECKING:
-    import mmap
-
     from tqdm import tqdm
 
 # What convert() and plan() take: one path, or several.
@@ -126,37 +123,25 @@ def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings) -> l
     """Converts the frames of `tasks` in order, one FrameResult each. A frame
     that cannot be read or written is reported, and the next one goes on."""
     results: list[FrameResult] = []
-    mappings: dict[str, mmap.mmap] = {}
     made_directories: set[str] = set()
-    try:
-        for task in tasks:
-            times = None if settings.overwrite else image_times(task)
-            if times is not None:
-                written_by_batch = settings.started_ns and all(time >= settings.started_ns for time in times)
-                results.append(FrameResult(task.name, "converted" if written_by_batch else "skipped"))
-                continue
-            try:
-                if task.stream_index is None:
-                    frame = read_frame(task.source)
-                else:
-                    if task.source not in mappings:
-                        mappings[task.source] = map_file(task.source)
-                    frame = stream_frame(mappings[task.source], task.stream_index)
-                for directory in {os.path.dirname(task.depth_path), os.path.dirname(task.grey_path)}:
-                    if directory and directory not in made_directories:
-                        os.makedirs(directory, exist_ok=True)
-                        made_directories.add(directory)
-                frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
-                                        temp_tag=settings.temp_tag)
-            except (OSError, ValueError, RuntimeError) as failure:
-                results.append(FrameResult(task.name, "failed", str(failure)))
-            else:
-                results.append(FrameResult(task.name, "converted"))
-    finally:
-        # Unmapping at the end of each chunk gives the pages back, so a long
-        # stream does not grow the worker.
-        for mapping in mappings.values():
-            mapping.close()
+    for task in tasks:
+        times = None if settings.overwrite else image_times(task)
+        if times is not None:
+            written_by_batch = settings.started_ns and all(time >= settings.started_ns for time in times)
+            results.append(FrameResult(task.name, "converted" if written_by_batch else "skipped"))
+            continue
+        try:
+            frame, _ = read_location(FrameLocation(task.name, task.source, task.stream_index))
+            for directory in {os.path.dirname(task.depth_path), os.path.dirname(task.grey_path)}:
+                if directory and directory not in made_directories:
+                    os.makedirs(directory, exist_ok=True)
+                    made_directories.add(directory)
+            frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
+                                    temp_tag=settings.temp_tag)
+        except (OSError, ValueError, RuntimeError) as failure:
+            results.append(FrameResult(task.name, "failed", str(failure)))
+        else:
+            results.append(FrameResult(task.name, "converted"))
     return results
 
 
