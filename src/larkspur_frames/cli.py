@@ -5,13 +5,20 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import io
+import os
+import signal
 import sys
 from importlib import metadata
 from typing import Callable, Optional, Sequence
 
-COMMAND_MODULES = ("convert", "info", "preview")
+from .commands import EXIT_FAILED, OutputError, report_error
 
-EXIT_INTERRUPTED = 130
+COMMAND_MODULES = ("convert", "info", "points", "preview")
+
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+# What a shell reports for a tool that a closed pipe ended, as `head` ends `yes`.
+EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
 
 
 def distribution_version() -> str:
@@ -33,11 +40,49 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def flush_output() -> None:
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        raise OutputError(error) from error
+
+
+def discard_output() -> None:
+    """Points standard output at /dev/null, so the interpreter's last flush
+    of what could not be written neither fails nor reports it."""
+    try:
+        descriptor = sys.stdout.fileno()
+    except (AttributeError, ValueError, io.UnsupportedOperation):
+        return  # not a file, such as a test's capture
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, descriptor)
+    finally:
+        os.close(null)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
+    if sys.stdout is None:
+        return report_error("standard output is closed", EXIT_FAILED)
+    # Names are shown with escapes; anything a locale cannot encode still prints.
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(errors="backslashreplace")
     run: Callable[[argparse.Namespace], int] = args.run
     try:
-        return run(args)
+        status = run(args)
+        flush_output()
+        return status
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader has gone, as when `head` has its lines: end quietly.
+        discard_output()
+        return EXIT_BROKEN_PIPE
+    except OutputError as error:
+        discard_output()
+        reason = error.__cause__.strerror if isinstance(error.__cause__, OSError) else error.__cause__
+        return report_error(f"cannot write standard output: {reason}", EXIT_FAILED)

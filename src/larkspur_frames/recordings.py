@@ -406,6 +406,26 @@ class Recording(Sequence[Frame]):
         return f"<Recording {self.path!r}, {len(self)} frames>"
 
 
+def file_identity(path: str) -> Optional[tuple[int, int]]:
+    """(device, inode) of the file `path` names, following links; None when there is none."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return status.st_dev, status.st_ino
+
+
+def sources_named_by(paths: Iterable[str], recordings: Iterable[Recording]) -> list[tuple[str, str]]:
+    """(path, source file) for each of `paths` that names a file of
+    `recordings`, by name, hard link or symbolic link, so a command can refuse
+    to write over its own sources."""
+    targets = {identity: path for path in paths if (identity := file_identity(path)) is not None}
+    if not targets:
+        return []
+    files = dict.fromkeys(location.path for recording in recordings for location in recording.locations)
+    return [(targets[identity], file) for file in files if (identity := file_identity(file)) in targets]
+
+
 def open_recording(path: PathArgument) -> Recording:
     """A directory (its *.raw files, recursively), a stream file of N frames,
     or one frame file, as a sequence of frames with .names."""

@@ -4,15 +4,14 @@ from __future__ import annotations
 
 import argparse
 import json
-import sys
 from collections.abc import Mapping
 from typing import SupportsFloat, Union
 
 import numpy as np
 
 from .._native import Frame
-from ..recordings import open_recording
-from . import add_sources, bad_source
+from ..recordings import display_name, open_recording
+from . import EXIT_FAILED, add_sources, bad_source, report_frame_failure, write_line
 
 NAME = "info"
 HELP = ("Print each frame's information values, its depth minimum, median and maximum over non-zero pixels, "
@@ -62,13 +61,12 @@ def run(args: argparse.Namespace) -> int:
         return bad_source(error)
     failed = False
     for recording in recordings:
-        with recording:
-            for index, name in enumerate(recording.names):
-                try:
-                    summary = frame_summary(name, recording[index])
-                except (OSError, ValueError, RuntimeError) as error:
-                    print(f"{name}: {error}", file=sys.stderr)
-                    failed = True
-                    continue
-                print(json.dumps(summary) if args.json else summary_line(summary), flush=True)
-    return 1 if failed else 0
+        for index, name in enumerate(recording.names):
+            try:
+                summary = frame_summary(display_name(name), recording[index])
+            except (OSError, ValueError, RuntimeError) as error:
+                report_frame_failure(name, error)
+                failed = True
+                continue
+            write_line(json.dumps(summary) if args.json else summary_line(summary))
+    return EXIT_FAILED if failed else 0
