@@ -83,6 +83,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         discard_output()
         return EXIT_BROKEN_PIPE
     except OutputError as error:
-        discard_output()
-        reason = error.__cause__.strerror if isinstance(error.__cause__, OSError) else error.__cause__
-        return report_error(f"cannot write standard output: {reason}", EXIT_FAILED)
+        return output_failed(error.__cause__)
+    except OSError as error:
+        # The commands report every failure of their files themselves, by
+        # path; one without a path that still gets here came from a write
+        # of their output.
+        if error.filename is not None:
+            raise
+        return output_failed(error)
+
+
+def output_failed(error: Optional[BaseException]) -> int:
+    discard_output()
+    reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+    return report_error(f"cannot write standard output: {reason}", EXIT_FAILED)

@@ -18,7 +18,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, NamedTuple, NoReturn, Optional, Union
 
-from .recordings import FrameLocation, PathArgument, as_path, locate_frames, read_location
+from .recordings import FrameLocation, PathArgument, as_path, error_message, locate_frames, read_location
 
 if TYPE_CHECKING:
     from tqdm import tqdm
@@ -109,7 +109,7 @@ def image_times(task: FrameTask) -> Optional[list[int]]:
     try:
         source_time = os.stat(task.source).st_mtime_ns
         times = [os.stat(path).st_mtime_ns for path in (task.depth_path, task.grey_path)]
-    except FileNotFoundError:
+    except OSError:  # whatever keeps a file from being looked at fails the frame when it is converted
         return None
     return times if all(time > source_time for time in times) else None
 
@@ -139,7 +139,7 @@ def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings) -> l
             frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
                                     temp_tag=settings.temp_tag)
         except (OSError, ValueError, RuntimeError) as failure:
-            results.append(FrameResult(task.name, "failed", str(failure)))
+            results.append(FrameResult(task.name, "failed", error_message(failure)))
         else:
             results.append(FrameResult(task.name, "converted"))
     return results

@@ -129,12 +129,18 @@ def directory_frames(root: str) -> list[FrameLocation]:
             continue
         for entry in entries:
             name = prefix + entry.name
-            if entry.is_dir():
-                try:
+            is_directory = False
+            try:
+                is_directory = entry.is_dir()
+                if is_directory:
                     status = entry.stat()
-                except OSError as error:
+            except OSError as error:  # a link that loops, or leads where no one may look
+                if is_directory:
                     found.append(FrameLocation(name, entry.path, None, error))
-                    continue
+                elif is_frame_file_name(entry.name):
+                    found.append(FrameLocation(name[: -len(FRAME_SUFFIX)], entry.path, None, error))
+                continue
+            if is_directory:
                 identity = (status.st_dev, status.st_ino)
                 if identity in ancestors:
                     loop = OSError(errno.ELOOP, "a symbolic link back to a directory it lies in, not followed",
