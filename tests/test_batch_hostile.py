@@ -351,22 +351,22 @@ def test_output_that_cannot_be_written_is_an_error(tmp_path, many_frames, comman
 # --- many sources --------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("command", ["info", "convert"])
-def test_more_stream_files_than_descriptors(tmp_path, command):
+@pytest.mark.parametrize("command, files, limit", [("info", 1100, 1024), ("convert", 100, 64)])
+def test_more_stream_files_than_descriptors(tmp_path, command, files, limit):
     sources = []
-    for index in range(1100):
+    for index in range(files):
         path = tmp_path / f"s{index:04d}.bin"
         with open(path, "wb") as file:
             file.truncate(2 * FRAME_SIZE)
         sources.append(path)
     arguments = [command, *sources, *(["-o", tmp_path / "out", "-q"] if command == "convert" else [])]
     result = larkspur_command(*arguments, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
-                                                                                (1024, 1024)))
+                                                                                (limit, limit)))
     assert (result.returncode, result.stderr) == (0, b"")
     if command == "info":
-        assert len(result.stdout.splitlines()) == 2200
+        assert len(result.stdout.splitlines()) == 2 * files
     else:
-        assert result.stdout.decode().startswith("converted 2200, skipped 0, failed 0")
+        assert result.stdout.decode().startswith(f"converted {2 * files}, skipped 0, failed 0")
 
 
 # --- links and case -------------------------------------------------------------------------------------------
