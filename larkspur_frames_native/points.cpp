@@ -29,7 +29,9 @@ PointArray depth_points(const larkspur_tof::Plane& depth, const Intrinsics& intr
     const std::size_t count =
         keep_zeros ? depth.size() : static_cast<std::size_t>(std::count_if(depth.begin(), depth.end(),
                                                                             [](std::uint16_t v) { return v != 0; }));
-    auto points = std::make_unique<float[]>(count * 3);
+    // Room for one point more: every pixel's point is written, and the next
+    // one's overwrites it when its pixel is left out.
+    std::unique_ptr<float[]> points(new float[(count + 1) * 3]);
     {
         nb::gil_scoped_release unlocked;
         // Each pixel's ray, (column - cx) / fx and (row - cy) / fy, scaled by its z.
@@ -41,11 +43,11 @@ PointArray depth_points(const larkspur_tof::Plane& depth, const Intrinsics& intr
             const double down = (static_cast<double>(row) - intrinsics.cy) / intrinsics.fy;
             const std::uint16_t* values = depth.data() + row * frame_columns;
             for (std::size_t column = 0; column < frame_columns; ++column) {
-                if (values[column] == 0 && !keep_zeros) continue;
                 const double z = values[column] / depth_scale;
-                *out++ = static_cast<float>(across[column] * z);
-                *out++ = static_cast<float>(down * z);
-                *out++ = static_cast<float>(z);
+                out[0] = static_cast<float>(across[column] * z);
+                out[1] = static_cast<float>(down * z);
+                out[2] = static_cast<float>(z);
+                out += keep_zeros || values[column] != 0 ? 3 : 0;
             }
         }
     }
