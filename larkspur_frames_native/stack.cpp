@@ -11,6 +11,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,8 +35,16 @@ using larkspur_tof::raw_frame_size;
 // size and how many bytes were read, from which Python words the message.
 using ReadFailure = std::tuple<std::size_t, int, unsigned, std::int64_t, std::int64_t>;
 
-// Frames between two looks at the interpreter's signal handlers.
-constexpr std::size_t frames_per_round = 16;
+// How long the main thread reads without a look at the interpreter's signal
+// handlers. Each look takes the interpreter lock, which a busy thread may
+// hold for a switch interval, so looks are rare, and other threads, where no
+// handler ever runs, take none.
+constexpr std::chrono::milliseconds signal_look_interval{50};
+
+bool on_main_thread() {
+    nb::module_ threading = nb::module_::import_("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
 
 class Descriptor {
 public:
@@ -107,8 +116,8 @@ template <typename T>
 using PlaneStack = nb::ndarray<T, nb::shape<-1, 240, 320>, nb::c_contig, nb::device::cpu>;
 
 // Fills out[i] with the chosen plane of frame i, converted to T. Stops at the
-// first frame that cannot be read and says why; a signal handler's exception
-// ends the work between rounds of frames.
+// first frame that cannot be read and says why; on the main thread, a signal
+// handler's exception ends the work between frames.
 template <typename T>
 std::optional<ReadFailure> fill_planes(const std::vector<nb::bytes>& paths,
                                        const std::vector<std::optional<std::int64_t>>& stream_indices, bool grey,
@@ -119,13 +128,15 @@ std::optional<ReadFailure> fill_planes(const std::vector<nb::bytes>& paths,
     files.reserve(paths.size());
     for (const nb::bytes& path : paths) files.emplace_back(path.c_str(), path.size());
     T* planes = out.data();
+    const bool looks_at_signals = on_main_thread();
     std::vector<std::uint8_t> buffer;
-    for (std::size_t start = 0; start < files.size(); start += frames_per_round) {
-        const std::size_t end = std::min(files.size(), start + frames_per_round);
+    std::size_t index = 0;
+    while (index < files.size()) {
         std::optional<ReadFailure> failure;
         {
             nb::gil_scoped_release unlocked;
-            for (std::size_t index = start; index < end; ++index) {
+            const auto look = std::chrono::steady_clock::now() + signal_look_interval;
+            while (index < files.size()) {
                 const FrameRead read = read_frame_bytes(files[index], stream_indices[index], buffer);
                 if (!read.whole) {
                     failure = ReadFailure(index, read.error_number, read.mode, read.size, read.count);
@@ -136,10 +147,12 @@ std::optional<ReadFailure> fill_planes(const std::vector<nb::bytes>& paths,
                 const larkspur_tof::Plane& plane = grey ? image.grey : image.depth;
                 T* target = planes + index * plane_size;
                 for (std::size_t i = 0; i < plane_size; ++i) target[i] = static_cast<T>(plane[i]);
+                ++index;
+                if (looks_at_signals && std::chrono::steady_clock::now() >= look) break;
             }
         }
         if (failure) return failure;
-        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        if (looks_at_signals && PyErr_CheckSignals() < 0) throw nb::python_error();
     }
     return std::nullopt;
 }
