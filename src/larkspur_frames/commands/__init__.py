@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from typing import Union
 
 from ..recordings import display_name, error_message
 
@@ -39,9 +40,10 @@ def bad_source(error: Exception) -> int:
     return report_error(error_message(error))
 
 
-def report_frame_failure(name: str, error: BaseException) -> None:
+def report_frame_failure(name: str, reason: Union[BaseException, str]) -> None:
     """One line on standard error for a frame that failed: NAME: reason."""
-    print(f"{display_name(name)}: {error_message(error)}", file=sys.stderr)
+    text = display_name(reason) if isinstance(reason, str) else error_message(reason)
+    print(f"{display_name(name)}: {text}", file=sys.stderr)
 
 
 def write_line(text: str) -> None:
