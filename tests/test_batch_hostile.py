@@ -147,8 +147,7 @@ def listed_stack(stream: pathlib.Path):
 
 def listed_conversion(stream: pathlib.Path):
     tasks = conversion.plan(stream, stream.parent / "out")
-    settings = conversion.ConversionSettings(0.0, 0.0625, False, "test")
-    return lambda: conversion.convert_chunk(tasks, settings)[2].message
+    return lambda: conversion.convert_chunk(tasks, lf.ConversionSettings(), "test")[2].message
 
 
 @pytest.mark.parametrize("listed", [listed_recording, listed_stack, listed_conversion])
@@ -265,16 +264,19 @@ ODD = os.fsdecode(b"caf\xe9 \x1b[31m")  # not UTF-8, and a terminal escape
 SHOWN = "caf\\xe9 \\x1b[31m"
 
 
-def test_info_shows_odd_names_with_escapes(tmp_path, frame_bytes):
+def test_info_and_convert_show_odd_names_with_escapes(tmp_path, frame_bytes):
     rec = good_frames(tmp_path / "rec", frame_bytes, ["f1", ODD])
     (rec / f"{ODD}-short.raw").write_bytes(b"x")
+    failure = f"{SHOWN}-short: {rec}/{SHOWN}-short.raw holds 1 bytes, but a frame is {FRAME_SIZE} bytes"
     lines = larkspur_command("info", rec)
     assert lines.returncode == 1
     assert [line.split("  ")[0] for line in lines.stdout.decode().splitlines()] == [SHOWN, "f1"]
-    assert error_lines(lines) == [f"{SHOWN}-short: {rec}/{SHOWN}-short.raw holds 1 bytes, but a frame is "
-                                  f"{FRAME_SIZE} bytes"]
+    assert error_lines(lines) == [failure]
     rows = larkspur_command("info", "--json", rec)
     assert [json.loads(line)["name"] for line in rows.stdout.decode().splitlines()] == [SHOWN, "f1"]
+    converted = larkspur_command("convert", rec, "-o", tmp_path / "out", "-q")
+    assert (converted.returncode, error_lines(converted)) == (1, [failure])
+    assert (tmp_path / "out" / "grey" / f"{ODD}.png").is_file()
 
 
 def test_preview_of_odd_names(tmp_path, frame_bytes):

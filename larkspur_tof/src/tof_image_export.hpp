@@ -5,23 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "failure.hpp"
 #include "replace_file.hpp"
 #include "tof_image.hpp"
 
 namespace larkspur_tof {
-
-// A failed OpenCV step: the code of the cv::Exception it threw (-99999 for any
-// other exception, -5 for a path holding a NUL) and its message as valid UTF-8.
-struct OpenCvError {
-    std::int32_t code = 0;
-    std::string message;
-};
-
-// `Error { code: C, message: "M" }`, the message as a quoted text.
-std::string render_opencv_error(const OpenCvError& error);
 
 // How grey values become 8-bit levels: |v * scale + offset|, rounded and
 // saturated to 0..255.
@@ -30,24 +18,16 @@ struct GreyMapping {
     double offset = 0.0;
 };
 
-// The file bytes of the two images, encoded in memory. They raise the failure
-// of the step that went wrong.
-std::vector<std::uint8_t> encode_depth_image(const TofImage& image);
-std::vector<std::uint8_t> encode_grey_image(const TofImage& image, GreyMapping mapping);
-
 // The 8-bit level of grey value `v` under `mapping`, computed the way the grey
 // export computes it: saturated for every scale and offset, 0 for NaN.
 std::uint8_t grey_level(std::uint16_t v, GreyMapping mapping);
 
 // Write the images to `path` through replace_file, so a target holds either
-// its old contents or the whole new image. `temp_tag` names the temporary files.
-Outcome<Done> write_depth_image(const TofImage& image, const std::string& path,
-                                std::string_view temp_tag = default_temp_tag);
-Outcome<Done> write_grey_image(const TofImage& image, const std::string& path, GreyMapping mapping,
-                               std::string_view temp_tag = default_temp_tag);
-
-// The failure messages of the two write steps for `path`, with `error`.
-std::string depth_write_message(const std::string& path, const OpenCvError& error);
-std::string grey_write_message(const std::string& path, const OpenCvError& error);
+// its old contents or the whole new image. `temp_tag` names the temporary
+// files. A failed step fails with `opencv`, a path holding NUL with
+// nul_in_path, a refused write with write_error.
+void write_depth_image(const TofImage& image, const std::string& path, std::string_view temp_tag = default_temp_tag);
+void write_grey_image(const TofImage& image, const std::string& path, GreyMapping mapping,
+                      std::string_view temp_tag = default_temp_tag);
 
 }  // namespace larkspur_tof

@@ -14,7 +14,7 @@ from typing import Callable, Optional, Sequence
 
 from .commands import EXIT_FAILED, OutputError, report_error
 
-COMMAND_MODULES = ("convert", "info", "points", "preview")
+COMMAND_MODULES = ("convert", "info", "points", "preview", "verify")
 
 EXIT_INTERRUPTED = 128 + signal.SIGINT
 # What a shell reports for a tool that a closed pipe ended, as `head` ends `yes`.

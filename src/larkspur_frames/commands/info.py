@@ -11,7 +11,7 @@ import numpy as np
 
 from .._native import Frame
 from ..recordings import display_name, open_recording
-from . import EXIT_FAILED, add_sources, bad_source, report_frame_failure, write_line
+from . import EXIT_FAILED, add_sources, bad_source, frame_slice, report_frame_failure, write_line
 
 NAME = "info"
 HELP = ("Print each frame's information values, its depth minimum, median and maximum over non-zero pixels, "
@@ -21,6 +21,8 @@ HELP = ("Print each frame's information values, its depth minimum, median and ma
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_sources(parser)
     parser.add_argument("--json", action="store_true", help="one JSON object per line")
+    parser.add_argument("--frames", type=frame_slice, metavar="START:STOP[:STEP]",
+                        help="only these frames of each source, by position in recording order")
 
 
 def number(value: SupportsFloat) -> Union[int, float]:
@@ -61,7 +63,9 @@ def run(args: argparse.Namespace) -> int:
         return bad_source(error)
     failed = False
     for recording in recordings:
-        for index, name in enumerate(recording.names):
+        positions = range(len(recording))
+        for index in positions if args.frames is None else positions[args.frames]:
+            name = recording.names[index]
             try:
                 summary = frame_summary(display_name(name), recording[index])
             except (OSError, ValueError, RuntimeError) as error:
