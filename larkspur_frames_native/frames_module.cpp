@@ -4,6 +4,7 @@
 // parallel; failures become Python's own exceptions (failure_translator).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
@@ -19,6 +20,7 @@
 #include "file_path.hpp"
 #include "frame.hpp"
 #include "lib.hpp"
+#include "pipeline.hpp"
 #include "preview_functions.hpp"
 #include "tof_image_decode.hpp"
 
@@ -43,6 +45,8 @@ using larkspur_tof::TofImage;
 
 using PlaneArray = nb::ndarray<nb::numpy, const std::uint16_t, nb::shape<240, 320>, nb::c_contig>;
 using PlaneState = std::tuple<nb::bytes, nb::bytes, int, int, std::uint32_t>;
+// Pickled frames before names and positions were kept hold a PlaneState alone.
+using NamedState = std::tuple<PlaneState, std::optional<nb::str>, std::optional<std::size_t>>;
 
 // Runs the interpreter's signal handlers when a signal interrupted a blocking
 // read on this thread. A handler's exception stays pending in this thread's
@@ -81,10 +85,24 @@ void check_temp_tag(const std::string& tag) {
         throw nb::value_error("temp_tag must be a non-empty name without '/', '..' or NUL");
 }
 
+// The file name without its directory and extension, as recordings name a
+// frame file; undecodable bytes kept as surrogates.
+nb::str file_stem(const std::string& native) {
+    nb::object text =
+        nb::steal(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+    if (!text.is_valid()) throw nb::python_error();
+    nb::module_ path = nb::module_::import_("os.path");
+    return nb::str(path.attr("splitext")(path.attr("basename")(text))[0]);
+}
+
 Frame read_frame(const FilePath& path) {
-    nb::gil_scoped_release unlocked;
-    larkspur_tof::FrameFile loaded = larkspur_tof::load_frame_file(path.native, signal_handler_raised);
-    return kept_frame(std::move(loaded.image), loaded.identity);
+    Frame frame = [&] {
+        nb::gil_scoped_release unlocked;
+        larkspur_tof::FrameFile loaded = larkspur_tof::load_frame_file(path.native, signal_handler_raised);
+        return kept_frame(std::move(loaded.image), loaded.identity);
+    }();
+    frame.name = file_stem(path.native);
+    return frame;
 }
 
 // Holds a buffer export, so the exporter can neither free nor resize the
@@ -113,6 +131,18 @@ Frame decode_frame(nb::handle data) {
                                                           .size = bytes.size()});
     nb::gil_scoped_release unlocked;
     return kept_frame(larkspur_tof::decode_frame(bytes), std::nullopt);
+}
+
+// A frame of a recording: decoded from the bytes read from the file
+// (device, inode), named and placed as the recording has it. Its images are
+// never written over that file.
+Frame decode_located(nb::handle data, std::optional<nb::str> name, std::optional<std::size_t> position,
+                     std::uint64_t device, std::uint64_t inode) {
+    Frame frame = decode_frame(data);
+    frame.source = larkspur_tof::FileIdentity{.device = device, .inode = inode};
+    frame.name = std::move(name);
+    frame.position = position;
+    return frame;
 }
 
 void write_paths(const Frame& frame, const larkspur_tof::ImagePaths& paths, nb::handle alpha, nb::handle beta,
@@ -166,10 +196,11 @@ larkspur_tof::Plane plane_from(const nb::bytes& bytes) {
     return plane;
 }
 
-PlaneState frame_state(nb::handle self) {
+NamedState frame_state(nb::handle self) {
     const Frame& frame = frame_of(self);
-    return PlaneState(plane_bytes(frame.image.depth), plane_bytes(frame.image.grey), frame.image.info_byte_1,
-                      frame.image.info_byte_0, frame.image.info_word);
+    return NamedState(PlaneState(plane_bytes(frame.image.depth), plane_bytes(frame.image.grey),
+                                 frame.image.info_byte_1, frame.image.info_byte_0, frame.image.info_word),
+                      frame.name, frame.position);
 }
 
 void set_frame_state(Frame& frame, const PlaneState& state) {
@@ -183,6 +214,12 @@ void set_frame_state(Frame& frame, const PlaneState& state) {
     image.info_byte_0 = static_cast<std::uint8_t>(std::get<3>(state));
     image.info_word = std::get<4>(state);
     new (&frame) Frame{std::move(image), std::nullopt};
+}
+
+void set_named_state(Frame& frame, const NamedState& state) {
+    set_frame_state(frame, std::get<0>(state));
+    frame.name = std::get<1>(state);
+    frame.position = std::get<2>(state);
 }
 
 std::string frame_repr(nb::handle self) {
@@ -232,6 +269,26 @@ NB_MODULE(_native, m) {
         .def_prop_ro(
             "info_word", [](nb::handle self) { return frame_of(self).image.info_word; },
             nb::sig("def info_word(self) -> int"))
+        .def_prop_ro(
+            "name", [](nb::handle self) { return frame_of(self).name; },
+            nb::sig("def name(self) -> str | None"),
+            "The frame's name in its recording, such as 'run2/f10', or its file's stem; None for a frame "
+            "decoded from bytes.")
+        .def_prop_ro(
+            "position", [](nb::handle self) { return frame_of(self).position; },
+            nb::sig("def position(self) -> int | None"),
+            "The frame's index in the recording it was read from; None for any other frame.")
+        .def(
+            "points",
+            [](nb::handle self, double fx, double fy, double cx, double cy, double depth_scale, bool keep_zeros) {
+                return depth_points(frame_of(self).image.depth, {fx, fy, cx, cy}, depth_scale, keep_zeros);
+            },
+            "fx"_a, "fy"_a, "cx"_a, "cy"_a, nb::kw_only(), "depth_scale"_a = 1.0, "keep_zeros"_a = false,
+            nb::sig("def points(self, fx: float, fy: float, cx: float, cy: float, *, depth_scale: float = 1.0, "
+                    "keep_zeros: bool = False) -> numpy.typing.NDArray[numpy.float32]"),
+            "The frame's depth as an (M, 3) float32 point cloud, one (x, y, z) row per pixel in row-major "
+            "order, pixels of depth 0 left out unless `keep_zeros`: z = depth / depth_scale, "
+            "x = (column - cx) * z / fx, y = (row - cy) * z / fy; x right, y down, z forward.")
         .def("write_images", &write_images, "directory"_a, "alpha"_a.none(), "beta"_a.none(),
              nb::sig((std::string("def write_images(self, directory: ") + path_type +
                       ", alpha: float, beta: float) -> None")
@@ -248,7 +305,8 @@ NB_MODULE(_native, m) {
         .def("_repr_png_", &frame_png, nb::sig("def _repr_png_(self) -> bytes"),
              "The frame's preview as PNG bytes, so notebooks show the frame as a picture.")
         .def("__getstate__", &frame_state,
-             nb::sig("def __getstate__(self) -> tuple[bytes, bytes, int, int, int]"))
+             nb::sig("def __getstate__(self) -> tuple[tuple[bytes, bytes, int, int, int], str | None, int | None]"))
+        .def("__setstate__", &set_named_state)
         .def("__setstate__", &set_frame_state)
         // Every pickle protocol, 0 and 1 included, makes an empty frame with
         // Frame.__new__ and hands it its state, as protocol 2 does by itself.
@@ -268,5 +326,9 @@ NB_MODULE(_native, m) {
           "Decodes the 345600 bytes of one raw frame from any buffer.");
     m.def("replace_file", &replace_file, "path"_a, "data"_a,
           "Writes `data` to a temporary file beside `path` and renames it over `path`.");
+    m.def("decode_located", &decode_located, "data"_a, "name"_a.none(), "position"_a.none(), "device"_a, "inode"_a,
+          "decode_frame for a frame of a recording: its name, position and the file (device, inode) its bytes "
+          "were read from.");
+    register_stack(m);
     register_preview(m);
 }

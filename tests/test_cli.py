@@ -113,9 +113,11 @@ def test_version(capsys):
 
 def test_commands_are_listed_modules():
     parser = cli.build_parser()
-    assert {"convert", "info", "preview"} <= set(cli.COMMAND_MODULES)
+    assert {"convert", "info", "points", "preview"} <= set(cli.COMMAND_MODULES)
+    required = {"points": ["--intrinsics", "1,1,0,0"]}
     for name in cli.COMMAND_MODULES:
-        assert parser.parse_args([name, "x"]).run.__module__ == f"larkspur_frames.commands.{name}"
+        args = parser.parse_args([name, "x", *required.get(name, [])])
+        assert args.run.__module__ == f"larkspur_frames.commands.{name}"
 
 
 def expected_summary(name: str, data: bytes) -> dict:

@@ -347,17 +347,18 @@ def command_parser() -> argparse.ArgumentParser:
 
 
 @pytest.mark.parametrize(
-    "arguments, source, output, index, depth_range",
+    "arguments, sources, output, index, depth_range",
     [
-        (["a.raw"], "a.raw", None, None, None),
-        (["d", "-o", "x.png", "--index", "3"], "d", "x.png", 3, None),
-        (["s.bin", "--range", "1000:2000.5"], "s.bin", None, None, (1000.0, 2000.5)),
-        (["s.bin", "--range=-5:5", "--index=-1"], "s.bin", None, -1, (-5.0, 5.0)),
+        (["a.raw"], ["a.raw"], None, None, None),
+        (["d", "-o", "x.png", "--index", "3"], ["d"], "x.png", 3, None),
+        (["s.bin", "--range", "1000:2000.5"], ["s.bin"], None, None, (1000.0, 2000.5)),
+        (["s.bin", "--range=-5:5", "--index=-1"], ["s.bin"], None, -1, (-5.0, 5.0)),
+        (["a.raw", "b.raw", "-o", "ab.png"], ["a.raw", "b.raw"], "ab.png", None, None),
     ],
 )
-def test_command_arguments(arguments, source, output, index, depth_range):
+def test_command_arguments(arguments, sources, output, index, depth_range):
     args = command_parser().parse_args(arguments)
-    assert (args.source, args.output, args.index, args.depth_range) == (source, output, index, depth_range)
+    assert (args.sources, args.output, args.index, args.depth_range) == (sources, output, index, depth_range)
 
 
 @pytest.mark.parametrize("bad", ["5", "2:1", "3:3", "a:b", "1:inf", "nan:1", ":", "1:2:3"])
@@ -370,7 +371,7 @@ def test_command_rejects_a_bad_range_with_status_2(bad, capsys):
 
 @pytest.mark.parametrize(
     "source, expected",
-    [("run/frame.raw", "run/frame.png"), ("run/stream.bin", "run/stream.bin.png"), ("run/x.RAW", "run/x.RAW.png")],
+    [("run/frame.raw", "run/frame.png"), ("run/stream.bin", "run/stream.bin.png"), ("run/x.RAW", "run/x.png"), ("run/x.Raw.bin", "run/x.Raw.bin.png")],
 )
 def test_default_output_of_a_file(source, expected):
     assert preview_command.default_output(source) == pathlib.Path(expected)

@@ -65,7 +65,7 @@ def set_mtime(path: pathlib.Path, seconds: float) -> None:
         (["b/x.raw", "a10/x.raw", "a9/x.raw", "top.raw"], ["a9/x", "a10/x", "b/x", "top"]),
         (["run/f2.raw", "run-2/f1.raw"], ["run/f2", "run-2/f1"]),
         (["s1t20.raw", "s1t3.raw", "s01t4.raw"], ["s1t3", "s01t4", "s1t20"]),
-        (["a.raw", "notes.txt", "b.RAW", "c.raw.bak", "d.raw"], ["a", "d"]),
+        (["a.raw", "notes.txt", "b.RAW", "c.raw.bak", "d.Raw", "e.rawx"], ["a", "b", "d"]),
     ],
 )
 def test_directory_names_in_natural_order(tmp_path, frames, files, names):

@@ -100,6 +100,10 @@ recording = lf.open_recording("recording")
 reveal_type(recording[0])
 reveal_type(recording[1:])
 lf.convert(["a", 1])
+reveal_type(recording["run2/f10"])
+reveal_type(recording[[0, 5, "run2/f10"]])
+reveal_type(frame.name)
+reveal_type(frame.points(500.0, 500.0, 160.0, 120.0))
 """
 
 
@@ -147,8 +151,10 @@ def test_mypy_flags_misuse_of_frames(tmp_path):
         assert any(f"program.py:{line_number}: error" in line and wrong in line for line in lines), result.stdout
     revealed = {line.split(":")[1]: line for line in lines if "Revealed type" in line}
     assert re.search(r'Revealed type is "larkspur_frames\._native\.Frame"', revealed["12"]), result.stdout
-    assert re.search(r'Revealed type is "(builtins\.)?list\[larkspur_frames\._native\.Frame\]"', revealed["13"]), (
-        result.stdout)
+    for line_number, shown in [("13", r"larkspur_frames\.recordings\.Recording"), ("15", r"larkspur_frames\._native\.Frame"),
+                               ("16", r"larkspur_frames\.recordings\.Recording"), ("17", r"(builtins\.)?str \| None"),
+                               ("18", r".*ndarray\[.*(float32|floating\[.*32Bit\])")]:
+        assert re.search(f'Revealed type is "{shown}', revealed[line_number]), result.stdout
 
 
 # The stubtest of the mypy releases that still run on Python 3.9 reports each

@@ -81,3 +81,7 @@ in_scratch python3 "$root/bench/cluster_benchmark.py" --work "$scratch/cluster" 
 echo "== larkspur_frames benchmark"
 in_scratch python3 "$root/bench/frames_benchmark.py" --work "$scratch/frames" --cpp-json "$scratch/decode.json" \
   "${quick[@]}" || echo "frames_benchmark.py stopped early (see above)"
+
+echo "== Pipeline benchmark (bench/pipeline_benchmark.py)"
+in_scratch python3 "$root/bench/pipeline_benchmark.py" --work "$scratch/pipeline" "${quick[@]}" ||
+  echo "pipeline_benchmark.py stopped early (see above)"

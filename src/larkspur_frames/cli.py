@@ -5,15 +5,22 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import io
+import os
+import signal
 import sys
 
 TYPE_CHECKING = False  # typing is not imported: it would slow every start of the command
 if TYPE_CHECKING:
     from typing import Callable, Optional, Sequence
 
-COMMAND_MODULES = ("convert", "info", "preview", "verify")
+from .commands import EXIT_FAILED, OutputError, report_error
 
-EXIT_INTERRUPTED = 130
+COMMAND_MODULES = ("convert", "info", "points", "preview", "verify")
+
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+# What a shell reports for a tool that a closed pipe ended, as `head` ends `yes`.
+EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
 
 
 def distribution_version() -> str:
@@ -67,12 +74,61 @@ def build_parser(loaded: Sequence[str] = COMMAND_MODULES) -> argparse.ArgumentPa
     return parser
 
 
+def flush_output() -> None:
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        raise OutputError(error) from error
+
+
+def discard_output() -> None:
+    """Points standard output at /dev/null, so the interpreter's last flush
+    of what could not be written neither fails nor reports it."""
+    try:
+        descriptor = sys.stdout.fileno()
+    except (AttributeError, ValueError, io.UnsupportedOperation):
+        return  # not a file, such as a test's capture
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, descriptor)
+    finally:
+        os.close(null)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     arguments = sys.argv[1:] if argv is None else list(argv)
     args = build_parser(commands_to_load(arguments)).parse_args(arguments)
+    if sys.stdout is None:
+        return report_error("standard output is closed", EXIT_FAILED)
+    # Names are shown with escapes; anything a locale cannot encode still prints.
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(errors="backslashreplace")
     run: Callable[[argparse.Namespace], int] = args.run
     try:
-        return run(args)
+        status = run(args)
+        flush_output()
+        return status
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader has gone, as when `head` has its lines: end quietly.
+        discard_output()
+        return EXIT_BROKEN_PIPE
+    except OutputError as error:
+        return output_failed(error.__cause__)
+    except OSError as error:
+        # The commands report every failure of their files themselves, by
+        # path; one without a path that still gets here came from a write
+        # of their output.
+        if error.filename is not None:
+            raise
+        return output_failed(error)
+
+
+def output_failed(error: Optional[BaseException]) -> int:
+    discard_output()
+    reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+    return report_error(f"cannot write standard output: {reason}", EXIT_FAILED)

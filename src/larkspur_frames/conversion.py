@@ -28,7 +28,8 @@ from typing import TYPE_CHECKING, Callable, NamedTuple, NoReturn, Optional, Unio
 from . import temporaries
 from ._native import FRAME_SIZE
 from .dataset import ConversionSettings, IndexRow, OutputLock, image_paths, index_path, read_index, write_index
-from .recordings import FrameLocation, PathArgument, SourceIdentity, as_path, locate_frames, read_location
+from .recordings import (FrameLocation, PathArgument, SourceIdentity, as_path, error_message, locate_frames,
+                         read_location)
 
 if TYPE_CHECKING:
     from tqdm import tqdm
@@ -186,7 +187,7 @@ def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings, temp
             frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
                                     temp_tag=temp_tag)
         except (OSError, ValueError, RuntimeError) as failure:
-            results.append(FrameResult(task.name, "failed", str(failure)))
+            results.append(FrameResult(task.name, "failed", error_message(failure)))
         else:
             info = (frame.info_byte_1, frame.info_byte_0, frame.info_word)
             results.append(FrameResult(task.name, "converted", info=info, identity=identity))

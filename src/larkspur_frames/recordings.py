@@ -1,28 +1,77 @@
 """Recordings: a directory of frame files, a stream file of frames back to back,
-or a single frame file, seen as one sequence of named frames."""
+or a single frame file, seen as one sequence of named frames.
+
+Every frame is read with one positioned read of its file, opened without
+blocking and closed again, so a recording holds no descriptor between frames,
+a FIFO never stalls it, and a file cut short while it is read is a ValueError
+naming the file and the frame.
+"""
 
 from __future__ import annotations
 
-import mmap
+import copy
+import errno
+import operator
 import os
 import re
-from collections.abc import Sequence
-from typing import NamedTuple, Optional, SupportsIndex, Union, overload
+import stat
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, Optional, SupportsIndex, Union, overload
 
-from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
+import numpy as np
+
+from ._native import FRAME_SIZE, Frame, decode_located, fill_planes
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
 
 PathArgument = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 FRAME_SUFFIX = ".raw"
+FRAME_ROWS, FRAME_COLUMNS = 240, 320
+
+# What Recording.stack fills, and what it may convert the planes to.
+PLANES = ("depth", "grey")
+STACK_DTYPES = tuple(np.dtype(name) for name in ("uint16", "int32", "uint32", "int64", "float32", "float64"))
+
+
+def display_name(text: str) -> str:
+    """A name or path as every message and command shows it: bytes that are
+    not UTF-8 (kept by os.fsdecode as surrogates) as \\xNN, and characters
+    that do not print, such as a newline, as Python writes them in a string
+    (\\n, \\x1b, \\u200b); everything else as it is."""
+    if text.isprintable():
+        return text
+    return "".join(escaped_character(character) for character in text)
+
+
+def escaped_character(character: str) -> str:
+    if "\udc80" <= character <= "\udcff":
+        return f"\\x{ord(character) - 0xDC00:02x}"
+    if character.isprintable():
+        return character
+    return character.encode("unicode_escape").decode("ascii")
+
+
+def error_message(error: BaseException) -> str:
+    """An exception as one line of a report: an OSError as its file and the
+    system's reason, other exceptions as their text, names shown by display_name."""
+    if isinstance(error, OSError) and error.strerror:
+        if error.filename is None:
+            return error.strerror
+        return f"{display_name(as_path(error.filename))}: {error.strerror}"
+    return display_name(str(error))
 
 
 class FrameLocation(NamedTuple):
     """Where one frame of a recording lives: a whole file (stream_index None)
-    or the frame at stream_index in a stream file."""
+    or the frame at stream_index in a stream file. `error` is set when the
+    directory walk could not look at the entry; reading it raises that error."""
 
     name: str
     path: str
     stream_index: Optional[int]
+    error: Optional[OSError] = None
 
 
 def as_path(path: PathArgument) -> str:
@@ -31,49 +80,97 @@ def as_path(path: PathArgument) -> str:
 
 
 # A name's components, each split into text and numbers, then the whole name.
-NaturalKey = tuple[Union[tuple[Union[str, int], ...], str], ...]
+NaturalKey = tuple[tuple[tuple[Union[str, int], ...], ...], str]
 
 
 def natural_key(name: str) -> NaturalKey:
-    """Orders names component by component, digit runs as numbers: f2 before f10."""
-    return tuple(
+    """Orders names component by component, digit runs as numbers: f2 before
+    f10, take1 before take1/f1. Every component splits into text, number,
+    text, ..., so any two keys compare; equal keys fall back to the name."""
+    components = tuple(
         tuple(int(part) if index % 2 else part for index, part in enumerate(re.split(r"(\d+)", component)))
         for component in name.split("/")
-    ) + (name,)
+    )
+    return components, name
 
 
 def stem(path: str) -> str:
     return os.path.splitext(os.path.basename(path))[0]
 
 
-def directory_frames(directory: str) -> list[FrameLocation]:
-    def fail(error: OSError) -> None:
-        raise error
+def is_frame_file_name(file_name: str) -> bool:
+    return file_name[-len(FRAME_SUFFIX):].lower() == FRAME_SUFFIX
 
+
+def file_kind(mode: int) -> str:
+    kinds = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+             (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+    return next((kind for test, kind in kinds if test(mode)), "not a regular file")
+
+
+def directory_frames(root: str) -> list[FrameLocation]:
+    """Every *.raw file below `root` (any case of the suffix), following
+    symbolic links to directories. A link back to a directory it lies in, and
+    an entry whose status cannot be read, become locations that fail when
+    read, so a report lists them and the other frames go on."""
     found = []
-    for folder, _, files in os.walk(directory, onerror=fail):
-        for file in files:
-            if file.endswith(FRAME_SUFFIX):
-                path = os.path.join(folder, file)
-                name = os.path.relpath(path, directory)[: -len(FRAME_SUFFIX)].replace(os.sep, "/")
-                found.append(FrameLocation(name, path, None))
+    status = os.stat(root)
+    # (directory, its name prefix, the (device, inode) of it and every directory above it)
+    pending: list[tuple[str, str, tuple[tuple[int, int], ...]]] = [(root, "", ((status.st_dev, status.st_ino),))]
+    while pending:
+        folder, prefix, ancestors = pending.pop()
+        try:
+            with os.scandir(folder) as listing:
+                entries = list(listing)
+        except OSError as error:
+            if folder == root:
+                raise
+            found.append(FrameLocation(prefix.rstrip("/"), folder, None, error))
+            continue
+        for entry in entries:
+            name = prefix + entry.name
+            is_directory = False
+            try:
+                is_directory = entry.is_dir()
+                if is_directory:
+                    status = entry.stat()
+            except OSError as error:  # a link that loops, or leads where no one may look
+                if is_directory:
+                    found.append(FrameLocation(name, entry.path, None, error))
+                elif is_frame_file_name(entry.name):
+                    found.append(FrameLocation(name[: -len(FRAME_SUFFIX)], entry.path, None, error))
+                continue
+            if is_directory:
+                identity = (status.st_dev, status.st_ino)
+                if identity in ancestors:
+                    loop = OSError(errno.ELOOP, "a symbolic link back to a directory it lies in, not followed",
+                                   entry.path)
+                    found.append(FrameLocation(name, entry.path, None, loop))
+                else:
+                    pending.append((entry.path, name + "/", ancestors + (identity,)))
+            elif is_frame_file_name(entry.name):
+                found.append(FrameLocation(name[: -len(FRAME_SUFFIX)], entry.path, None))
     found.sort(key=lambda location: natural_key(location.name))
     return found
 
 
 def stream_frame_count(path: str, size: int) -> int:
     if size == 0 or size % FRAME_SIZE:
-        raise ValueError(f"{path!r} holds {size} bytes, which is not a whole number of {FRAME_SIZE}-byte frames")
+        raise ValueError(f"{display_name(path)} holds {size} bytes, which is not a whole number of "
+                         f"{FRAME_SIZE}-byte frames")
     return size // FRAME_SIZE
 
 
 def locate_frames(path: PathArgument) -> list[FrameLocation]:
     """The frames of a recording, in order; raises OSError for a path that
-    cannot be read and ValueError for a file of a size no frame or stream has."""
+    cannot be read and ValueError for a file of a size no frame or stream has,
+    or one that is no regular file."""
     text = as_path(path)
     status = os.stat(text)
-    if os.path.isdir(text):
+    if stat.S_ISDIR(status.st_mode):
         return directory_frames(text)
+    if not stat.S_ISREG(status.st_mode):
+        raise ValueError(f"{display_name(text)} is {file_kind(status.st_mode)}, not a frame or stream file")
     count = stream_frame_count(text, status.st_size)
     if count == 1:
         return [FrameLocation(stem(text), text, None)]
@@ -96,66 +193,214 @@ class SourceIdentity(NamedTuple):
         return cls(status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
 
 
-def read_location(location: FrameLocation) -> tuple[Frame, SourceIdentity]:
+def not_regular_error(location: FrameLocation, mode: int) -> ValueError:
+    return ValueError(f"{display_name(location.path)} is {file_kind(mode)}, not a regular file, so it holds "
+                      "no frame")
+
+
+def missing_frame_error(location: FrameLocation, size: int, count: int) -> ValueError:
+    """The error for a file that does not hold the frame: `size` is the file's
+    size when it was opened, `count` the bytes the read gave."""
+    path = display_name(location.path)
+    if location.stream_index is None:
+        held = str(size) if size != FRAME_SIZE else str(count) if count < FRAME_SIZE else f"more than {FRAME_SIZE}"
+        return ValueError(f"{path} holds {held} bytes, but a frame is {FRAME_SIZE} bytes")
+    start = location.stream_index * FRAME_SIZE
+    end = start + FRAME_SIZE
+    if size < end:
+        happened = f"the stream file now holds only {size} bytes: it shrank after its frames were listed"
+    else:
+        happened = f"only {count} of them could be read: the stream file shrank while it was read"
+    return ValueError(f"{path}: frame {location.stream_index} is bytes {start} to {end}, but {happened}")
+
+
+def raise_read_failure(location: FrameLocation, error_number: int, mode: int, size: int, count: int) -> NoReturn:
+    """Raises what reading `location` met, as fill_planes reports it."""
+    if error_number:
+        raise OSError(error_number, os.strerror(error_number), location.path)
+    if not stat.S_ISREG(mode):
+        raise not_regular_error(location, mode)
+    raise missing_frame_error(location, size, count)
+
+
+def raise_walk_error(location: FrameLocation) -> None:
+    """Raises the error the directory walk met at `location`, if it met one:
+    a new exception each time, so tracebacks do not pile up on a stored one."""
+    error = location.error
+    if error is not None:
+        raise OSError(error.errno, error.strerror, error.filename)
+
+
+def read_all(descriptor: int, wanted: int, offset: int) -> bytes:
+    parts = []
+    while wanted:
+        part = os.pread(descriptor, wanted, offset)
+        if not part:
+            break
+        parts.append(part)
+        wanted -= len(part)
+        offset += len(part)
+    return parts[0] if len(parts) == 1 else b"".join(parts)
+
+
+def read_location(location: FrameLocation, *, position: Optional[int] = None) -> tuple[Frame, SourceIdentity]:
     """Reads and decodes the frame at `location` with one positioned read of
-    its bytes, and says which file they came from. Raises OSError when the
-    file cannot be opened or read and ValueError when it no longer holds the
-    frame."""
-    descriptor = os.open(location.path, os.O_RDONLY | os.O_CLOEXEC)
+    its bytes, and says which file they came from. The file is opened without
+    blocking, so a FIFO is refused at once, and closed before this returns.
+    The frame carries the location's name and `position`. Raises OSError when
+    the file cannot be opened or read and ValueError when it is no regular
+    file or no longer holds the frame."""
+    raise_walk_error(location)
+    descriptor = os.open(location.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     try:
         status = os.fstat(descriptor)
-        offset = (location.stream_index or 0) * FRAME_SIZE
-        data = os.pread(descriptor, FRAME_SIZE, offset)
+        if not stat.S_ISREG(status.st_mode):
+            raise not_regular_error(location, status.st_mode)
+        data = b""
+        if location.stream_index is None:
+            # One byte past a frame, so a file that grew is seen.
+            if status.st_size == FRAME_SIZE:
+                data = read_all(descriptor, FRAME_SIZE + 1, 0)
+        elif status.st_size >= (location.stream_index + 1) * FRAME_SIZE:
+            data = read_all(descriptor, FRAME_SIZE, location.stream_index * FRAME_SIZE)
     finally:
         os.close(descriptor)
-    return decode_frame(data), SourceIdentity.of(status)
+    if len(data) != FRAME_SIZE:
+        raise missing_frame_error(location, status.st_size, len(data))
+    frame = decode_located(data, location.name, position, status.st_dev, status.st_ino)
+    return frame, SourceIdentity.of(status)
 
 
-def stream_frame(mapping: mmap.mmap, index: int) -> Frame:
-    """Decodes one frame of a mapped stream; only its pages are touched."""
-    with memoryview(mapping) as whole, whole[index * FRAME_SIZE : (index + 1) * FRAME_SIZE] as part:
-        return decode_frame(part)
+def fill_stack(locations: Sequence[FrameLocation], plane: str, out: npt.NDArray[Any]) -> None:
+    """Reads the plane of every location into out[i], in native code."""
+    for location in locations:
+        raise_walk_error(location)
+    failure = fill_planes([os.fsencode(location.path) for location in locations],
+                          [location.stream_index for location in locations], plane == "grey", out)
+    if failure is not None:
+        index, *why = failure
+        raise_read_failure(locations[index], *why)
 
 
-def map_file(path: str) -> mmap.mmap:
-    with open(path, "rb") as file:
-        return mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+def stack_array(count: int, out: Optional[npt.NDArray[Any]], dtype: Optional[npt.DTypeLike]) -> npt.NDArray[Any]:
+    """`out` once checked to take `count` planes, or a new array for them."""
+    shape = (count, FRAME_ROWS, FRAME_COLUMNS)
+    if out is None:
+        out = np.empty(shape, dtype=np.uint16 if dtype is None else dtype)
+    elif not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
+    elif out.shape != shape:
+        raise ValueError(f"out has the shape {out.shape}, but {count} frames need {shape}")
+    elif not (out.flags.c_contiguous and out.flags.writeable):
+        raise ValueError("out must be a C-contiguous array that can be written")
+    elif dtype is not None and np.dtype(dtype) != out.dtype:
+        raise ValueError(f"out holds {out.dtype}, but dtype {np.dtype(dtype)} was asked for")
+    if out.dtype not in STACK_DTYPES:
+        raise TypeError(f"planes are stacked as one of {', '.join(map(str, STACK_DTYPES))}, not {out.dtype}")
+    return out
+
+
+FrameKey = Union[SupportsIndex, str]
+# NumPy integer arrays select frames too; they are left out here because an
+# array also has __index__, which would make the overloads overlap.
+FrameSelection = Union[slice, range, list[FrameKey], tuple[FrameKey, ...]]
 
 
 class Recording(Sequence[Frame]):
-    """The frames of a recording, read and decoded on access. A stream file
-    stays mapped, never read whole, until close() or the end of a with block."""
+    """The frames of a recording, each read and decoded when asked for.
+    `names[i]` is the name of frame i; `positions[i]` its index in the
+    recording first opened, which sub-recordings keep. A recording pickles as
+    its paths and positions, so it travels to worker processes cheaply."""
 
     def __init__(self, path: PathArgument) -> None:
         self.path = as_path(path)
         self.locations = locate_frames(self.path)
         self.names = [location.name for location in self.locations]
-        streamed = any(location.stream_index is not None for location in self.locations)
-        self._mapping: Optional[mmap.mmap] = map_file(self.path) if streamed else None
+        self.positions: Sequence[int] = range(len(self.locations))
+        self.closed = False
+        self._index_of_name: Optional[dict[str, int]] = None
 
     def __len__(self) -> int:
         return len(self.locations)
 
     @overload
-    def __getitem__(self, index: SupportsIndex) -> Frame: ...
+    def __getitem__(self, key: FrameKey) -> Frame: ...
 
     @overload
-    def __getitem__(self, index: slice) -> list[Frame]: ...
+    def __getitem__(self, key: FrameSelection) -> Recording: ...
 
-    def __getitem__(self, index: Union[SupportsIndex, slice]) -> Union[Frame, list[Frame]]:
-        if isinstance(index, slice):
-            return [self[i] for i in range(*index.indices(len(self)))]
-        location = self.locations[index]
-        if location.stream_index is None:
-            return read_frame(location.path)
-        if self._mapping is None:
+    def __getitem__(self, key: Union[FrameKey, FrameSelection]) -> Union[Frame, Recording]:
+        """recording[3], recording[-1] and recording["run2/f10"] are frames;
+        recording[10:20] and recording[[0, 5, "run2/f10"]] are recordings of
+        those frames."""
+        if isinstance(key, slice):
+            return self.sub_recording(range(len(self))[key])
+        if isinstance(key, np.ndarray) and key.ndim:
+            return self.sub_recording([self.index_of(item) for item in key])
+        if isinstance(key, (str, SupportsIndex)):
+            return self.read(self.index_of(key))
+        if isinstance(key, Iterable) and not isinstance(key, (bytes, bytearray)):
+            return self.sub_recording([self.index_of(item) for item in key])
+        raise TypeError(f"recordings are indexed by int, name, slice or a list of them, not {type(key).__name__}")
+
+    def index_of(self, key: FrameKey) -> int:
+        """The index of frame `key`: an index (negative from the end) or a name."""
+        if isinstance(key, str):
+            if self._index_of_name is None:
+                self._index_of_name = {}
+                for index, name in enumerate(self.names):
+                    self._index_of_name.setdefault(name, index)
+            try:
+                return self._index_of_name[key]
+            except KeyError:
+                raise KeyError(f"no frame named {display_name(key)}") from None
+        index = operator.index(key)
+        if not -len(self) <= index < len(self):
+            raise IndexError(f"frame index {index} is out of range for {len(self)} frames")
+        return index % len(self)
+
+    def read(self, index: int) -> Frame:
+        if self.closed:
             raise ValueError("the recording is closed")
-        return stream_frame(self._mapping, location.stream_index)
+        frame, _ = read_location(self.locations[index], position=self.positions[index])
+        return frame
+
+    def sub_recording(self, indices: Iterable[int]) -> Recording:
+        chosen = list(indices)
+        part = copy.copy(self)
+        part.locations = [self.locations[index] for index in chosen]
+        part.names = [self.names[index] for index in chosen]
+        part.positions = [self.positions[index] for index in chosen]
+        part._index_of_name = None
+        return part
+
+    def stack(self, plane: str = "depth", frames: Optional[FrameSelection] = None,
+              out: Optional[npt.NDArray[Any]] = None, dtype: Optional[npt.DTypeLike] = None) -> npt.NDArray[Any]:
+        """The `plane` ("depth" or "grey") of every frame, or of `frames` (a
+        slice or a list of indices and names), as one (N, 240, 320) array:
+        uint16 by default, or `dtype` (int32, uint32, int64, float32,
+        float64). Filled in native code with the interpreter lock released,
+        into `out` when given (for example a np.memmap); raises as reading a
+        frame does, naming the first frame that cannot be read."""
+        if plane not in PLANES:
+            raise ValueError(f"plane must be 'depth' or 'grey', not {plane!r}")
+        part = self if frames is None else self[frames]
+        if not isinstance(part, Recording):
+            raise TypeError("frames must be a slice or a list of indices and names, not one frame")
+        if self.closed:
+            raise ValueError("the recording is closed")
+        planes = stack_array(len(part), out, dtype)
+        fill_stack(part.locations, plane, planes)
+        return planes
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        state["_index_of_name"] = None
+        return state
 
     def close(self) -> None:
-        if self._mapping is not None:
-            self._mapping.close()
-            self._mapping = None
+        """Marks the recording closed; it holds no open file to release."""
+        self.closed = True
 
     def __enter__(self) -> Recording:
         return self
@@ -165,6 +410,26 @@ class Recording(Sequence[Frame]):
 
     def __repr__(self) -> str:
         return f"<Recording {self.path!r}, {len(self)} frames>"
+
+
+def file_identity(path: str) -> Optional[tuple[int, int]]:
+    """(device, inode) of the file `path` names, following links; None when there is none."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return status.st_dev, status.st_ino
+
+
+def sources_named_by(paths: Iterable[str], recordings: Iterable[Recording]) -> list[tuple[str, str]]:
+    """(path, source file) for each of `paths` that names a file of
+    `recordings`, by name, hard link or symbolic link, so a command can refuse
+    to write over its own sources."""
+    targets = {identity: path for path in paths if (identity := file_identity(path)) is not None}
+    if not targets:
+        return []
+    files = dict.fromkeys(location.path for recording in recordings for location in recording.locations)
+    return [(targets[identity], file) for file in files if (identity := file_identity(file)) in targets]
 
 
 def open_recording(path: PathArgument) -> Recording:

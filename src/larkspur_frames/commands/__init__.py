@@ -4,8 +4,17 @@ from __future__ import annotations
 
 import argparse
 import sys
+from typing import Union
+
+from ..recordings import display_name, error_message
 
 EXIT_USAGE = 2
+EXIT_FAILED = 1
+
+
+class OutputError(Exception):
+    """Standard output could not be written (other than a broken pipe); the
+    OSError is its cause."""
 
 
 def positive_int(text: str) -> int:
@@ -42,4 +51,22 @@ def report_error(message: object, status: int = EXIT_USAGE, prog: str = "larkspu
 
 def bad_source(error: Exception) -> int:
     """Reports a source that cannot be used."""
-    return report_error(error)
+    return report_error(error_message(error))
+
+
+def report_frame_failure(name: str, reason: Union[BaseException, str]) -> None:
+    """One line on standard error for a frame that failed: NAME: reason."""
+    text = display_name(reason) if isinstance(reason, str) else error_message(reason)
+    print(f"{display_name(name)}: {text}", file=sys.stderr)
+
+
+def write_line(text: str) -> None:
+    """Writes one line to standard output at once, so whoever reads it sees
+    each line as it comes. A broken pipe raises BrokenPipeError, any other
+    failed write OutputError."""
+    try:
+        print(text, flush=True)
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        raise OutputError(error) from error

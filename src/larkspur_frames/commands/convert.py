@@ -8,7 +8,7 @@ import sys
 import time
 
 from .. import cluster, conversion
-from . import add_sources, bad_source, frame_slice, positive_int, report_error
+from . import add_sources, bad_source, frame_slice, positive_int, report_error, report_frame_failure
 
 NAME = "convert"
 HELP = ("Convert frames into OUT/depth/NAME.tiff and OUT/grey/NAME.png, listed in OUT/index.csv; frames the index "
@@ -36,7 +36,7 @@ def print_report(report: conversion.ConversionReport, seconds: float) -> None:
     if report.removed_temporaries:
         print(f"removed {report.removed_temporaries} temporary files left by conversions that did not finish")
     for name, message in report.failed:
-        print(f"{name}: {message}", file=sys.stderr)
+        report_frame_failure(name, message)
     frames = report.converted + report.skipped + len(report.failed)
     rate = frames / seconds if seconds > 0 else 0.0
     indexes = ", ".join(report.indexes) if report.indexes else "none"

@@ -4,15 +4,14 @@ from __future__ import annotations
 
 import argparse
 import json
-import sys
 from collections.abc import Mapping
 from typing import SupportsFloat, Union
 
 import numpy as np
 
 from .._native import Frame
-from ..recordings import open_recording
-from . import add_sources, bad_source, frame_slice
+from ..recordings import display_name, open_recording
+from . import EXIT_FAILED, add_sources, bad_source, frame_slice, report_frame_failure, write_line
 
 NAME = "info"
 HELP = ("Print each frame's information values, its depth minimum, median and maximum over non-zero pixels, "
@@ -64,15 +63,14 @@ def run(args: argparse.Namespace) -> int:
         return bad_source(error)
     failed = False
     for recording in recordings:
-        with recording:
-            positions = range(len(recording))
-            for index in positions if args.frames is None else positions[args.frames]:
-                name = recording.names[index]
-                try:
-                    summary = frame_summary(name, recording[index])
-                except (OSError, ValueError, RuntimeError) as error:
-                    print(f"{name}: {error}", file=sys.stderr)
-                    failed = True
-                    continue
-                print(json.dumps(summary) if args.json else summary_line(summary), flush=True)
-    return 1 if failed else 0
+        positions = range(len(recording))
+        for index in positions if args.frames is None else positions[args.frames]:
+            name = recording.names[index]
+            try:
+                summary = frame_summary(display_name(name), recording[index])
+            except (OSError, ValueError, RuntimeError) as error:
+                report_frame_failure(name, error)
+                failed = True
+                continue
+            write_line(json.dumps(summary) if args.json else summary_line(summary))
+    return EXIT_FAILED if failed else 0

@@ -1,11 +1,12 @@
-"""larkspur preview SOURCE [-o OUT.png] [--index I] [--range LO:HI]
+"""larkspur preview SOURCE... [-o OUT.png] [--index I] [--range LO:HI]
 
 Writes a false-colour picture of a frame as PNG. SOURCE is anything
 larkspur_frames.open_recording opens: a raw frame file, a stream file of
-several frames, or a directory of *.raw files. A recording of one frame, or
-the frame --index I of a longer one, gives that frame's preview (as
-larkspur_frames.preview draws it); otherwise the picture is a contact sheet of
-up to 16 evenly spaced frames, each under its name.
+several frames, or a directory of *.raw files; the frames of several sources
+follow one another. One frame in all, or the frame --index I of them, gives
+that frame's preview (as larkspur_frames.preview draws it); otherwise the
+picture is a contact sheet of up to 16 evenly spaced frames, each under its
+name. The picture never replaces a source frame file.
 """
 
 from __future__ import annotations
@@ -19,8 +20,9 @@ from typing import TYPE_CHECKING
 import larkspur_frames as lf
 from larkspur_frames._native import replace_file
 from larkspur_frames.preview import contact_sheet, png_bytes, preview, sheet_indices
+from larkspur_frames.recordings import display_name, error_message, sources_named_by
 
-from . import report_error
+from . import report_error, write_line
 
 if TYPE_CHECKING:
     import numpy as np
@@ -48,13 +50,14 @@ def depth_range(text: str) -> tuple[float, float]:
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("source", metavar="SOURCE", help="a raw frame file, a stream file or a directory of *.raw")
+    parser.add_argument("sources", nargs="+", metavar="SOURCE",
+                        help="a raw frame file, a stream file or a directory of *.raw; several make one contact sheet")
     parser.add_argument(
         "-o",
         "--output",
         metavar="OUT.png",
         help='where to write the PNG (default: SOURCE with ".png" in place of ".raw", or SOURCE/preview.png '
-        "for a directory)",
+        "for a directory; needed for several sources)",
     )
     parser.add_argument("--index", metavar="I", type=int, help="preview only frame I of the recording")
     parser.add_argument(
@@ -71,7 +74,7 @@ def default_output(source: str) -> pathlib.Path:
     path = pathlib.Path(source)
     if path.is_dir():
         return path / "preview.png"
-    if path.suffix == ".raw":
+    if path.suffix.lower() == ".raw":
         return path.with_suffix(".png")
     return path.with_name(path.name + ".png")
 
@@ -80,40 +83,58 @@ def _error(message: str, status: int) -> int:
     return report_error(message, status, prog=f"larkspur {NAME}")
 
 
-def picture_of(recording: lf.Recording, index: int | None, depth_range: tuple[float, float] | None) -> npt.NDArray[np.uint8]:
+# A frame of one of the sources: its recording and its index there.
+Entry = tuple[lf.Recording, int]
+
+
+def read_entry(entry: Entry) -> lf.Frame:
+    recording, index = entry
+    return recording[index]
+
+
+def picture_of(entries: list[Entry], index: int | None, depth_range: tuple[float, float] | None) -> npt.NDArray[np.uint8]:
     """The preview of frame `index` (or of the only frame), else the contact sheet."""
-    if index is not None or len(recording) == 1:
-        return preview(recording[index or 0], depth_range=depth_range)
-    chosen = sheet_indices(len(recording))
-    return contact_sheet(
-        [recording[i] for i in chosen], [recording.names[i] for i in chosen], depth_range=depth_range
-    )
+    if index is not None or len(entries) == 1:
+        return preview(read_entry(entries[index or 0]), depth_range=depth_range)
+    chosen = [entries[i] for i in sheet_indices(len(entries))]
+    names = [display_name(recording.names[i]) for recording, i in chosen]
+    return contact_sheet([read_entry(entry) for entry in chosen], names, depth_range=depth_range)
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.output == "":
+        return _error("-o needs a file name", USAGE_ERROR)
+    if len(args.sources) > 1 and args.output is None:
+        return _error("several sources make one contact sheet: name it with -o OUT.png", USAGE_ERROR)
     try:
-        recording = lf.open_recording(args.source)
+        recordings = [lf.open_recording(source) for source in args.sources]
     except (OSError, ValueError) as failure:
-        return _error(str(failure), USAGE_ERROR)
-    count = len(recording)
+        return _error(error_message(failure), USAGE_ERROR)
+    entries = [(recording, index) for recording in recordings for index in range(len(recording))]
+    count = len(entries)
     if count == 0:
-        return _error(f"{args.source} holds no frames", USAGE_ERROR)
+        return _error(f"{' '.join(display_name(source) for source in args.sources)} holds no frames", USAGE_ERROR)
     index = args.index
     if index is not None:
         if not -count <= index < count:
             return _error(f"--index {index} is out of range for {count} frame(s)", USAGE_ERROR)
         index %= count
+    output = pathlib.Path(args.output) if args.output is not None else default_output(args.sources[0])
+    clashes = sources_named_by([os.fspath(output)], recordings)
+    if clashes:
+        source = clashes[0][1]
+        return _error(f"{display_name(os.fspath(output))} is the source frame file {display_name(source)}; "
+                      "nothing was written", USAGE_ERROR)
     try:
-        picture = picture_of(recording, index, args.depth_range)
+        picture = picture_of(entries, index, args.depth_range)
     except (OSError, ValueError) as failure:
-        # Recordings may read their frames only when asked for them.
-        return _error(str(failure), USAGE_ERROR)
-    output = pathlib.Path(args.output) if args.output is not None else default_output(args.source)
+        # Recordings read their frames only when asked for them.
+        return _error(error_message(failure), USAGE_ERROR)
     try:
         # Replaced whole, like every image larkspur writes: a reader never
         # sees half a picture, and a failed write leaves the old one.
         replace_file(output, png_bytes(picture))
     except OSError as failure:
-        return _error(f"cannot write {os.fspath(output)}: {failure.strerror or failure}", OUTPUT_ERROR)
-    print(f"wrote {os.fspath(output)}")
+        return _error(f"cannot write {display_name(os.fspath(output))}: {failure.strerror or failure}", OUTPUT_ERROR)
+    write_line(f"wrote {display_name(os.fspath(output))}")
     return 0
