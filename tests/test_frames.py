@@ -347,10 +347,11 @@ def test_an_empty_path_is_not_found():
 UNPRIVILEGED_READ = """
 import json, os, sys
 import larkspur_frames
+read_frame = larkspur_frames.read_frame  # loads the extension while the process may still reach it
 os.setgid(65534)
 os.setuid(65534)
 try:
-    larkspur_frames.read_frame(sys.argv[1])
+    read_frame(sys.argv[1])
 except OSError as failure:
     print(json.dumps([type(failure).__name__, failure.errno, failure.filename]))
 """

@@ -28,8 +28,8 @@ from typing import TYPE_CHECKING, Callable, NamedTuple, NoReturn, Optional, Unio
 from . import temporaries
 from ._native import FRAME_SIZE
 from .dataset import ConversionSettings, IndexRow, OutputLock, image_paths, index_path, read_index, write_index
-from .recordings import (FrameLocation, PathArgument, SourceIdentity, as_path, error_message, locate_frames,
-                         read_location)
+from .names import PathArgument, as_path, error_message
+from .recordings import FrameLocation, SourceIdentity, locate_frames, read_location
 
 if TYPE_CHECKING:
     from tqdm import tqdm

@@ -24,7 +24,8 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-from .recordings import PathArgument, SourceIdentity, as_path, natural_key
+from .names import PathArgument, as_path
+from .recordings import SourceIdentity, natural_key
 from .temporaries import replace_file
 
 INDEX_FILE = "index.csv"

@@ -15,52 +15,25 @@ import operator
 import os
 import re
 import stat
+import sys
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, Optional, SupportsIndex, Union, overload
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, cast, NamedTuple, NoReturn, Optional, SupportsIndex, Union, overload
 
 from ._native import FRAME_SIZE, Frame, decode_located, fill_planes
+from .names import PathArgument, as_path, display_name, error_message
 
 if TYPE_CHECKING:
+    import numpy as np
     import numpy.typing as npt
 
-PathArgument = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 FRAME_SUFFIX = ".raw"
 FRAME_ROWS, FRAME_COLUMNS = 240, 320
 
 # What Recording.stack fills, and what it may convert the planes to.
 PLANES = ("depth", "grey")
-STACK_DTYPES = tuple(np.dtype(name) for name in ("uint16", "int32", "uint32", "int64", "float32", "float64"))
-
-
-def display_name(text: str) -> str:
-    """A name or path as every message and command shows it: bytes that are
-    not UTF-8 (kept by os.fsdecode as surrogates) as \\xNN, and characters
-    that do not print, such as a newline, as Python writes them in a string
-    (\\n, \\x1b, \\u200b); everything else as it is."""
-    if text.isprintable():
-        return text
-    return "".join(escaped_character(character) for character in text)
-
-
-def escaped_character(character: str) -> str:
-    if "\udc80" <= character <= "\udcff":
-        return f"\\x{ord(character) - 0xDC00:02x}"
-    if character.isprintable():
-        return character
-    return character.encode("unicode_escape").decode("ascii")
-
-
-def error_message(error: BaseException) -> str:
-    """An exception as one line of a report: an OSError as its file and the
-    system's reason, other exceptions as their text, names shown by display_name."""
-    if isinstance(error, OSError) and error.strerror:
-        if error.filename is None:
-            return error.strerror
-        return f"{display_name(as_path(error.filename))}: {error.strerror}"
-    return display_name(str(error))
+# NumPy is imported by what uses it, so conversion starts without it.
+STACK_DTYPES = ("uint16", "int32", "uint32", "int64", "float32", "float64")
 
 
 class FrameLocation(NamedTuple):
@@ -72,11 +45,6 @@ class FrameLocation(NamedTuple):
     path: str
     stream_index: Optional[int]
     error: Optional[OSError] = None
-
-
-def as_path(path: PathArgument) -> str:
-    """The path as text, undecodable bytes kept as surrogates (os.fsdecode)."""
-    return os.fsdecode(os.fspath(path))
 
 
 # A name's components, each split into text and numbers, then the whole name.
@@ -284,6 +252,8 @@ def fill_stack(locations: Sequence[FrameLocation], plane: str, out: npt.NDArray[
 
 def stack_array(count: int, out: Optional[npt.NDArray[Any]], dtype: Optional[npt.DTypeLike]) -> npt.NDArray[Any]:
     """`out` once checked to take `count` planes, or a new array for them."""
+    import numpy as np
+
     shape = (count, FRAME_ROWS, FRAME_COLUMNS)
     if out is None:
         out = np.empty(shape, dtype=np.uint16 if dtype is None else dtype)
@@ -304,6 +274,13 @@ FrameKey = Union[SupportsIndex, str]
 # NumPy integer arrays select frames too; they are left out here because an
 # array also has __index__, which would make the overloads overlap.
 FrameSelection = Union[slice, range, list[FrameKey], tuple[FrameKey, ...]]
+
+
+def is_array_of_keys(key: object) -> bool:
+    """Whether `key` is a NumPy array of one or more dimensions; NumPy is
+    loaded already when the caller holds one."""
+    numpy = sys.modules.get("numpy")
+    return numpy is not None and isinstance(key, numpy.ndarray) and key.ndim > 0
 
 
 class Recording(Sequence[Frame]):
@@ -335,8 +312,8 @@ class Recording(Sequence[Frame]):
         those frames."""
         if isinstance(key, slice):
             return self.sub_recording(range(len(self))[key])
-        if isinstance(key, np.ndarray) and key.ndim:
-            return self.sub_recording([self.index_of(item) for item in key])
+        if is_array_of_keys(key):
+            return self.sub_recording([self.index_of(item) for item in cast("npt.NDArray[Any]", key)])
         if isinstance(key, (str, SupportsIndex)):
             return self.read(self.index_of(key))
         if isinstance(key, Iterable) and not isinstance(key, (bytes, bytearray)):

@@ -6,7 +6,7 @@ import argparse
 import sys
 from typing import Union
 
-from ..recordings import display_name, error_message
+from ..names import display_name, error_message
 
 EXIT_USAGE = 2
 EXIT_FAILED = 1

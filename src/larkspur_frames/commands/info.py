@@ -10,7 +10,8 @@ from typing import SupportsFloat, Union
 import numpy as np
 
 from .._native import Frame
-from ..recordings import display_name, open_recording
+from ..names import display_name
+from ..recordings import open_recording
 from . import EXIT_FAILED, add_sources, bad_source, frame_slice, report_frame_failure, write_line
 
 NAME = "info"

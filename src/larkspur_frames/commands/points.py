@@ -8,7 +8,8 @@ import os
 
 from .._native import replace_file
 from ..points import Intrinsics, frame_cloud, ply_bytes
-from ..recordings import Recording, display_name, open_recording, sources_named_by
+from ..names import display_name
+from ..recordings import Recording, open_recording, sources_named_by
 from . import EXIT_FAILED, add_sources, bad_source, report_error, report_frame_failure, write_line
 
 NAME = "points"

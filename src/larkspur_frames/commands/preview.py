@@ -20,7 +20,8 @@ from typing import TYPE_CHECKING
 import larkspur_frames as lf
 from larkspur_frames._native import replace_file
 from larkspur_frames.preview import contact_sheet, png_bytes, preview, sheet_indices
-from larkspur_frames.recordings import display_name, error_message, sources_named_by
+from larkspur_frames.names import display_name, error_message
+from larkspur_frames.recordings import sources_named_by
 
 from . import report_error, write_line
 

@@ -1,0 +1,43 @@
+"""How the package and the command show names and failures: paths as text,
+names that are not UTF-8 or do not print shown with escapes. Light to import,
+so the command's messages cost neither NumPy nor the extension."""
+
+from __future__ import annotations
+
+import os
+from typing import Union
+
+PathArgument = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def as_path(path: PathArgument) -> str:
+    """The path as text, undecodable bytes kept as surrogates (os.fsdecode)."""
+    return os.fsdecode(os.fspath(path))
+
+
+def display_name(text: str) -> str:
+    """A name or path as every message and command shows it: bytes that are
+    not UTF-8 (kept by os.fsdecode as surrogates) as \\xNN, and characters
+    that do not print, such as a newline, as Python writes them in a string
+    (\\n, \\x1b, \\u200b); everything else as it is."""
+    if text.isprintable():
+        return text
+    return "".join(escaped_character(character) for character in text)
+
+
+def escaped_character(character: str) -> str:
+    if "\udc80" <= character <= "\udcff":
+        return f"\\x{ord(character) - 0xDC00:02x}"
+    if character.isprintable():
+        return character
+    return character.encode("unicode_escape").decode("ascii")
+
+
+def error_message(error: BaseException) -> str:
+    """An exception as one line of a report: an OSError as its file and the
+    system's reason, other exceptions as their text, names shown by display_name."""
+    if isinstance(error, OSError) and error.strerror:
+        if error.filename is None:
+            return error.strerror
+        return f"{display_name(as_path(error.filename))}: {error.strerror}"
+    return display_name(str(error))
