@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
-packages=(g++ pkg-config libopencv-dev libicu-dev)
+packages=(g++ pkg-config libopencv-dev libicu-dev libdeflate-dev libtiff-dev)
 # The tests also need GoogleTest for the C++ suite and valgrind.
 if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind); fi
 missing=()

@@ -173,6 +173,23 @@ std::uint8_t grey_level(std::uint16_t v, GreyMapping mapping) {
     return cv::saturate_cast<std::uint8_t>(exact);
 }
 
+std::vector<std::uint8_t> grey_levels(std::uint16_t largest, GreyMapping mapping) {
+    std::vector<std::uint8_t> levels(std::size_t{largest} + 1);
+    if (!opencv_levels_are_exact(Plane(1, largest), mapping)) {
+        for (std::size_t v = 0; v < levels.size(); ++v) levels[v] = grey_level(static_cast<std::uint16_t>(v), mapping);
+        return levels;
+    }
+    // OpenCV's vector loop may round differently from its scalar loop, which
+    // only a row shorter than one vector takes; a row of at least 64 values
+    // goes through the vector loop alone, as the images' rows do.
+    cv::Mat values(1, std::max(static_cast<int>(levels.size()), 64), CV_16UC1);
+    for (int v = 0; v < values.cols; ++v) values.at<std::uint16_t>(0, v) = static_cast<std::uint16_t>(v);
+    cv::Mat mapped;
+    cv::convertScaleAbs(values, mapped, mapping.scale, mapping.offset);
+    std::copy_n(mapped.ptr<std::uint8_t>(), levels.size(), levels.begin());
+    return levels;
+}
+
 Outcome<Done> write_depth_image(const TofImage& image, const std::string& path, std::string_view temp_tag) {
     return capture_failure([&] {
         const TurnedPlane depth = turn_plane(image.depth);

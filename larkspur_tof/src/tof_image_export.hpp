@@ -39,6 +39,10 @@ std::vector<std::uint8_t> encode_grey_image(const TofImage& image, GreyMapping m
 // export computes it: saturated for every scale and offset, 0 for NaN.
 std::uint8_t grey_level(std::uint16_t v, GreyMapping mapping);
 
+// The level of every grey value 0..largest, entry v for value v, exactly as
+// the grey export maps a plane whose largest value is `largest`.
+std::vector<std::uint8_t> grey_levels(std::uint16_t largest, GreyMapping mapping);
+
 // Write the images to `path` through replace_file, so a target holds either
 // its old contents or the whole new image. `temp_tag` names the temporary files.
 Outcome<Done> write_depth_image(const TofImage& image, const std::string& path,
