@@ -9,6 +9,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -59,10 +60,9 @@ bool signal_handler_raised() {
     return PyErr_CheckSignals() < 0;
 }
 
-// Drops what no reader of a Frame uses, so a recording held in memory costs
-// two planes a frame.
+// The decode keeps no fine plane, so a recording held in memory costs two
+// planes a frame.
 Frame kept_frame(TofImage image, std::optional<larkspur_tof::FileIdentity> source) {
-    larkspur_tof::Plane().swap(image.fine_depth);
     return Frame{std::move(image), source};
 }
 
@@ -111,10 +111,37 @@ Frame decode_frame(nb::handle data) {
     return kept_frame(std::move(image), std::nullopt);
 }
 
+// The names the formats go by in Python, in the order of their enums.
+constexpr std::array<const char*, 2> depth_format_names{"tiff", "png"};
+constexpr std::array<const char*, 2> compression_names{"small", "fast"};
+
+template <typename Enum, std::size_t count>
+Enum named(const std::array<const char*, count>& names, const std::string& name, const char* what) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (name == names[i]) return static_cast<Enum>(i);
+    std::string message = std::string(what) + " must be";
+    for (std::size_t i = 0; i < count; ++i) message += std::string(i ? " or '" : " '") + names[i] + "'";
+    throw nb::value_error((message + ", not '" + name + "'").c_str());
+}
+
+larkspur_tof::ImageFormats image_formats(const std::string& depth_format, int grey_channels,
+                                         const std::string& compression) {
+    if (grey_channels != 1 && grey_channels != 3)
+        throw nb::value_error(("grey_channels must be 1 or 3, not " + std::to_string(grey_channels)).c_str());
+    return {.depth_format = named<larkspur_tof::DepthFormat>(depth_format_names, depth_format, "depth_format"),
+            .grey_channels = grey_channels,
+            .compression = named<larkspur_tof::Compression>(compression_names, compression, "compression")};
+}
+
+nb::tuple names_tuple(const std::array<const char*, 2>& names) { return nb::make_tuple(names[0], names[1]); }
+
 void write_image_files(const Frame& frame, nb::handle depth_path, nb::handle grey_path, double alpha, double beta,
-                       const std::string& temp_tag) {
+                       const std::string& temp_tag, const std::string& depth_format, int grey_channels,
+                       const std::string& compression) {
     const larkspur_tof::ImagePaths paths{path_bytes(depth_path), path_bytes(grey_path)};
-    const larkspur_tof::WriteOptions options{.temp_tag = temp_tag, .source = frame.source};
+    const larkspur_tof::WriteOptions options{.temp_tag = temp_tag,
+                                             .source = frame.source,
+                                             .formats = image_formats(depth_format, grey_channels, compression)};
     auto written = [&] {
         nb::gil_scoped_release unlocked;
         return larkspur_tof::write_images(frame.image, paths, {.scale = beta, .offset = alpha}, options);
@@ -122,11 +149,15 @@ void write_image_files(const Frame& frame, nb::handle depth_path, nb::handle gre
     if (!written.ok()) raise_python_error(written.failure(), nb::handle());
 }
 
-void write_images(const Frame& frame, nb::handle directory, double alpha, double beta) {
+void write_images(const Frame& frame, nb::handle directory, double alpha, double beta, const std::string& depth_format,
+                  int grey_channels, const std::string& compression) {
     const std::string folder = path_bytes(directory);
-    nb::bytes depth_path(larkspur_tof::join_output_path(folder, "depth.tiff").c_str());
+    const std::string depth_name =
+        "depth" + std::string(larkspur_tof::depth_extension(image_formats(depth_format, grey_channels, compression)));
+    nb::bytes depth_path(larkspur_tof::join_output_path(folder, depth_name).c_str());
     nb::bytes grey_path(larkspur_tof::join_output_path(folder, "grey.png").c_str());
-    write_image_files(frame, depth_path, grey_path, alpha, beta, std::string(larkspur_tof::default_temp_tag));
+    write_image_files(frame, depth_path, grey_path, alpha, beta, std::string(larkspur_tof::default_temp_tag),
+                      depth_format, grey_channels, compression);
 }
 
 // Any file replaced whole through the library's writer, as the images are.
@@ -188,6 +219,8 @@ NB_MODULE(_native, m) {
     m.doc() = "Decoded depth frames with NumPy planes; see the larkspur_frames package.";
     m.attr("FRAME_SIZE") = larkspur_tof::raw_frame_size;
     m.attr("DEFAULT_TEMP_TAG") = std::string(larkspur_tof::default_temp_tag);
+    m.attr("DEPTH_FORMATS") = names_tuple(depth_format_names);
+    m.attr("COMPRESSIONS") = names_tuple(compression_names);
 
     nb::class_<Frame>(m, "Frame", "One decoded frame: its depth and grey planes and its three information values.")
         .def_prop_ro(
@@ -201,17 +234,23 @@ NB_MODULE(_native, m) {
         .def_prop_ro("info_byte_1", [](const Frame& f) { return int{f.image.info_byte_1}; })
         .def_prop_ro("info_byte_0", [](const Frame& f) { return int{f.image.info_byte_0}; })
         .def_prop_ro("info_word", [](const Frame& f) { return f.image.info_word; })
-        .def("write_images", &write_images, "directory"_a, "alpha"_a, "beta"_a,
+        .def("write_images", &write_images, "directory"_a, "alpha"_a, "beta"_a, nb::kw_only(),
+             "depth_format"_a = "tiff", "grey_channels"_a = 3, "compression"_a = "small",
              nb::sig("def write_images(self, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
-                     "alpha: float, beta: float) -> None"),
-             "Writes depth.tiff and grey.png (each grey value v as |v * beta + alpha|, saturated to 0..255) "
-             "into `directory`, each replacing its file whole.")
+                     "alpha: float, beta: float, *, depth_format: str = 'tiff', grey_channels: int = 3, "
+                     "compression: str = 'small') -> None"),
+             "Writes depth.tiff (depth.png for depth_format='png') and grey.png (each grey value v as "
+             "|v * beta + alpha|, saturated to 0..255, in 3 equal channels or 1) into `directory`, each "
+             "replacing its file whole. compression='fast' trades bytes for time.")
         .def("write_image_files", &write_image_files, "depth_path"_a, "grey_path"_a, "alpha"_a, "beta"_a,
-             "temp_tag"_a = std::string(larkspur_tof::default_temp_tag),
+             "temp_tag"_a = std::string(larkspur_tof::default_temp_tag), nb::kw_only(), "depth_format"_a = "tiff",
+             "grey_channels"_a = 3, "compression"_a = "small",
              nb::sig("def write_image_files(self, depth_path: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
                      "grey_path: str | bytes | os.PathLike[str] | os.PathLike[bytes], alpha: float, beta: float, "
-                     "temp_tag: str = 'larkspur') -> None"),
-             "Writes the two images to the given paths; temporary files carry `temp_tag` in their names.")
+                     "temp_tag: str = 'larkspur', *, depth_format: str = 'tiff', grey_channels: int = 3, "
+                     "compression: str = 'small') -> None"),
+             "Writes the two images to the given paths in the formats write_images takes; temporary files "
+             "carry `temp_tag` in their names.")
         .def("__repr__", &frame_repr)
         .def("__getstate__",
              [](const Frame& f) {

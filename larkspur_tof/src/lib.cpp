@@ -294,6 +294,14 @@ Outcome<Done> write_images(const TofImage& image, const ImagePaths& paths, GreyM
                            const WriteOptions& options) {
     return capture_failure([&] {
         if (options.source) refuse_source_as_output(paths, *options.source);
+        if (const auto& formats = options.formats) {
+            value_or_raise(write_encoded_image(
+                paths.depth, [&] { return encode_depth_file(image.depth, *formats); }, depth_write_message,
+                options.temp_tag));
+            return value_or_raise(write_encoded_image(
+                paths.grey, [&] { return encode_grey_file(image.grey, mapping, *formats); }, grey_write_message,
+                options.temp_tag));
+        }
         value_or_raise(write_depth_image(image, paths.depth, options.temp_tag));
         return value_or_raise(write_grey_image(image, paths.grey, mapping, options.temp_tag));
     });

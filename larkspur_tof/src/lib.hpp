@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "frame_images.hpp"
 #include "replace_file.hpp"
 #include "tof_image.hpp"
 #include "tof_image_export.hpp"
@@ -46,6 +47,9 @@ struct ImagePaths {
 struct WriteOptions {
     std::string_view temp_tag = default_temp_tag;  // names the temporary files
     std::optional<FileIdentity> source;            // never written over, when given
+    // The batch encoders in these formats; without, OpenCV's, whose bytes
+    // convert_file keeps.
+    std::optional<ImageFormats> formats;
 };
 
 // Fails with "Source must be file!" unless `path` names a regular file, then loads it.

@@ -115,29 +115,20 @@ void remake_levels(const cv::Mat& colour_image, cv::Mat& scaled_image, const Pla
     }
 }
 
-// The write step: the image is encoded in memory by the extension of `path`,
-// then replaces the file. The path goes on only whole, so a path cut short at
-// a NUL byte can never write some other file.
-template <typename Message>
-Outcome<Done> write_image(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters,
-                          std::string_view temp_tag, Message message_for,
-                          std::source_location location = std::source_location::current()) {
+// The write step: `encode` makes the file's bytes or says why it could not,
+// then they replace the file. The path goes on only whole, so a path cut
+// short at a NUL byte can never write some other file.
+template <typename Encode, typename Message>
+Outcome<Done> write_file(const std::string& path, Encode encode, std::string_view temp_tag, Message message_for,
+                         std::source_location location) {
     const auto opencv_failure = [&](const OpenCvError& error) {
         return Failure{.kind = FailureKind::opencv, .message = message_for(error), .location = location, .path = path};
     };
     if (path.find('\0') != std::string::npos)
         return opencv_failure(OpenCvError{nul_in_path_code, std::string(nul_in_path_text)});
 
-    // The encoder is chosen by the extension of the file's name, as cv::imwrite chooses it.
-    const std::size_t slash = path.rfind('/');
-    const std::size_t dot = path.rfind('.');
-    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    const std::string extension = has_extension ? path.substr(dot) : "";
     Bytes encoded;
-    bool produced = false;
-    if (auto error = guarded([&] { produced = cv::imencode(extension, image, encoded, parameters); }))
-        return opencv_failure(*error);
-    if (!produced) return opencv_failure(OpenCvError{not_written_code, std::string(not_encoded_text)});
+    if (const std::optional<OpenCvError> error = encode(encoded)) return opencv_failure(*error);
 
     if (const auto refused = replace_file(path, encoded, temp_tag)) {
         char buffer[256];
@@ -150,6 +141,25 @@ Outcome<Done> write_image(const std::string& path, const cv::Mat& image, const s
         return failure;
     }
     return Done{};
+}
+
+// The image encoded by OpenCV, which chooses its encoder by the extension of
+// the file's name, as cv::imwrite chooses it.
+template <typename Message>
+Outcome<Done> write_image(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters,
+                          std::string_view temp_tag, Message message_for,
+                          std::source_location location = std::source_location::current()) {
+    const auto encode = [&](Bytes& encoded) -> std::optional<OpenCvError> {
+        const std::size_t slash = path.rfind('/');
+        const std::size_t dot = path.rfind('.');
+        const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+        const std::string extension = has_extension ? path.substr(dot) : "";
+        bool produced = false;
+        if (auto error = guarded([&] { produced = cv::imencode(extension, image, encoded, parameters); })) return error;
+        if (!produced) return OpenCvError{not_written_code, std::string(not_encoded_text)};
+        return std::nullopt;
+    };
+    return write_file(path, encode, temp_tag, message_for, location);
 }
 
 }  // namespace
@@ -188,6 +198,21 @@ std::vector<std::uint8_t> grey_levels(std::uint16_t largest, GreyMapping mapping
     cv::convertScaleAbs(values, mapped, mapping.scale, mapping.offset);
     std::copy_n(mapped.ptr<std::uint8_t>(), levels.size(), levels.begin());
     return levels;
+}
+
+Outcome<Done> write_encoded_image(const std::string& path, const ImageEncoder& encode, WriteMessage message_for,
+                                  std::string_view temp_tag) {
+    const auto run_encoder = [&](Bytes& encoded) -> std::optional<OpenCvError> {
+        try {
+            encoded = encode();
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            return OpenCvError{not_written_code, to_valid_utf8(error.what())};
+        }
+    };
+    return write_file(
+        path, run_encoder, temp_tag, [&](const OpenCvError& error) { return message_for(path, error); },
+        std::source_location::current());
 }
 
 Outcome<Done> write_depth_image(const TofImage& image, const std::string& path, std::string_view temp_tag) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,13 @@ Outcome<Done> write_grey_image(const TofImage& image, const std::string& path, G
 // The failure messages of the two write steps for `path`, with `error`.
 std::string depth_write_message(const std::string& path, const OpenCvError& error);
 std::string grey_write_message(const std::string& path, const OpenCvError& error);
+
+// Writes the bytes that `encode` makes to `path` as the exports write theirs:
+// a path holding a NUL, an exception of the encoder (code -2, its text) and a
+// refused write each fail with `message_for` the path and the error.
+using ImageEncoder = std::function<std::vector<std::uint8_t>()>;
+using WriteMessage = std::string (*)(const std::string& path, const OpenCvError& error);
+Outcome<Done> write_encoded_image(const std::string& path, const ImageEncoder& encode, WriteMessage message_for,
+                                  std::string_view temp_tag = default_temp_tag);
 
 }  // namespace larkspur_tof

@@ -18,7 +18,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, NamedTuple, NoReturn, Optional, Union
 
-from ._native import read_frame
+from ._native import COMPRESSIONS, DEPTH_FORMATS, read_frame
 from .recordings import PathArgument, as_path, locate_frames, map_file, stream_frame
 
 if TYPE_CHECKING:
@@ -55,6 +55,10 @@ class ConversionSettings(NamedTuple):
     # written since then was written by this batch, so its frame counts as
     # converted, not skipped. 0 in a local run, which runs each chunk once.
     started_ns: int = 0
+    # The images' formats, as Frame.write_image_files takes them.
+    depth_format: str = "tiff"
+    grey_channels: int = 3
+    compression: str = "small"
 
 
 class FrameResult(NamedTuple):
@@ -70,15 +74,25 @@ class ConversionReport:
     failed: list[tuple[str, str]] = field(default_factory=list)  # (name, message) pairs, in recording order
 
 
-def output_paths(out: str, name: str) -> tuple[str, str]:
+def output_paths(out: str, name: str, depth_format: str = "tiff") -> tuple[str, str]:
     parts = name.split("/")
     return (
-        os.path.join(out, "depth", *parts) + ".tiff",
+        os.path.join(out, "depth", *parts) + "." + depth_format,
         os.path.join(out, "grey", *parts) + ".png",
     )
 
 
-def plan_source(source: PathArgument, out: Optional[PathArgument]) -> list[FrameTask]:
+def check_image_formats(depth_format: str, grey_channels: int, compression: str) -> None:
+    """Raises ValueError for formats that Frame.write_image_files would refuse."""
+    if depth_format not in DEPTH_FORMATS:
+        raise ValueError(f"depth_format must be one of {DEPTH_FORMATS}, not {depth_format!r}")
+    if grey_channels not in (1, 3) or isinstance(grey_channels, bool):
+        raise ValueError(f"grey_channels must be 1 or 3, not {grey_channels!r}")
+    if compression not in COMPRESSIONS:
+        raise ValueError(f"compression must be one of {COMPRESSIONS}, not {compression!r}")
+
+
+def plan_source(source: PathArgument, out: Optional[PathArgument], depth_format: str = "tiff") -> list[FrameTask]:
     path = as_path(source)
     locations = locate_frames(path)
     if out is not None:
@@ -87,15 +101,16 @@ def plan_source(source: PathArgument, out: Optional[PathArgument]) -> list[Frame
         target = path
     else:
         target = os.path.dirname(path) or os.curdir
-    return [FrameTask(location.name, location.path, location.stream_index, *output_paths(target, location.name))
+    return [FrameTask(location.name, location.path, location.stream_index,
+                      *output_paths(target, location.name, depth_format))
             for location in locations]
 
 
-def plan(sources: Sources, out: Optional[PathArgument]) -> list[FrameTask]:
+def plan(sources: Sources, out: Optional[PathArgument], depth_format: str = "tiff") -> list[FrameTask]:
     """The tasks of every source, in order; raises ValueError when two frames
     would write the same image."""
     paths: Iterable[PathArgument] = [sources] if isinstance(sources, (str, bytes, os.PathLike)) else sources
-    tasks = [task for source in paths for task in plan_source(source, out)]
+    tasks = [task for source in paths for task in plan_source(source, out, depth_format)]
     writers: dict[str, str] = {}
     for task in tasks:
         for path in (task.depth_path, task.grey_path):
@@ -147,7 +162,8 @@ def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings) -> l
                         os.makedirs(directory, exist_ok=True)
                         made_directories.add(directory)
                 frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
-                                        temp_tag=settings.temp_tag)
+                                        temp_tag=settings.temp_tag, depth_format=settings.depth_format,
+                                        grey_channels=settings.grey_channels, compression=settings.compression)
             except (OSError, ValueError, RuntimeError) as failure:
                 results.append(FrameResult(task.name, "failed", str(failure)))
             else:
@@ -222,9 +238,15 @@ def run_chunks(executor: concurrent.futures.Executor, chunks: list[list[FrameTas
 def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: float = 0.0, beta: float = 0.0625,
             jobs: Optional[int] = None, overwrite: bool = False, progress: bool = False,
             executor: Optional[concurrent.futures.Executor] = None,
-            chunk_size: Optional[int] = None) -> ConversionReport:
+            chunk_size: Optional[int] = None, depth_format: str = "tiff", grey_channels: int = 3,
+            compression: str = "small") -> ConversionReport:
     """Converts every frame of `sources` (a path or a list of paths: directories,
     stream files, frame files) into OUT/depth/NAME.tiff and OUT/grey/NAME.png.
+
+    `depth_format` "png" writes OUT/depth/NAME.png, a 16-bit grayscale PNG;
+    `grey_channels` 1 writes the grey image with one channel instead of three
+    equal ones; `compression` "fast" stores the depth image uncompressed and
+    deflates the grey image less. The pixels are the same in every format.
 
     OUT is `out`, or by default the source directory itself, or a file's
     parent directory. Frames whose images are newer than their source are
@@ -238,10 +260,12 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
     if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, int)
                                    or chunk_size < 1):
         raise ValueError(f"chunk_size must be a positive int, not {chunk_size!r}")
-    tasks = plan(sources, out)
+    check_image_formats(depth_format, grey_channels, compression)
+    tasks = plan(sources, out, depth_format)
     batch_id = new_batch_id()
     settings = ConversionSettings(float(alpha), float(beta), bool(overwrite), f"larkspur-{batch_id}",
-                                  time.time_ns() if executor is not None else 0)
+                                  time.time_ns() if executor is not None else 0, depth_format, grey_channels,
+                                  compression)
     threads = jobs or os.cpu_count() or 1
     if chunk_size is None:
         chunk_size = FOREIGN_CHUNK_SIZE if executor is not None else local_chunk_size(len(tasks), threads)

@@ -11,8 +11,8 @@ from .. import cluster, conversion
 from . import add_sources, bad_source, positive_int
 
 NAME = "convert"
-HELP = ("Convert frames into OUT/depth/NAME.tiff and OUT/grey/NAME.png; frames whose images are newer than "
-        "their source are skipped.")
+HELP = ("Convert frames into OUT/depth/NAME.tiff (or .png) and OUT/grey/NAME.png; frames whose images are newer "
+        "than their source are skipped.")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -27,6 +27,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="run on the Dask cluster of this scheduler, e.g. tcp://10.0.0.5:8786; "
                              "its workers must see the same paths")
     parser.add_argument("--overwrite", action="store_true", help="convert frames whose images are up to date too")
+    parser.add_argument("--depth-format", choices=conversion.DEPTH_FORMATS, default="tiff",
+                        help="depth image as a 16-bit TIFF or a 16-bit grayscale PNG (default tiff)")
+    parser.add_argument("--grey-channels", type=int, choices=(1, 3), default=3,
+                        help="grey image with three equal channels or one (default 3)")
+    parser.add_argument("--compression", choices=conversion.COMPRESSIONS, default="small",
+                        help="small: deflate both images; fast: depth uncompressed, grey deflated less "
+                             "(default small)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
@@ -43,7 +50,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             report = conversion.convert(args.sources, args.out, alpha=args.alpha, beta=args.beta, jobs=args.jobs,
                                         overwrite=args.overwrite, progress=not args.quiet and sys.stderr.isatty(),
-                                        executor=executor)
+                                        executor=executor, depth_format=args.depth_format,
+                                        grey_channels=args.grey_channels, compression=args.compression)
         except (OSError, ValueError) as error:
             return bad_source(error)
     seconds = time.perf_counter() - start
