@@ -73,15 +73,11 @@ __attribute__((target("avx2"))) void unpack_line_avx2(const std::uint8_t* line, 
     }
 }
 
-// Rounds half away from zero exactly for the non-negative quotients that occur:
-// q - trunc(q) is exact (Sterbenz), so comparing it with 0.5 decides the tie
-// just as roundf does.
-inline __m128i round_half_up_sse2(__m128 q) {
-    const __m128i truncated = _mm_cvttps_epi32(q);
-    const __m128 fraction = _mm_sub_ps(q, _mm_cvtepi32_ps(truncated));
-    const __m128i round_up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));
-    return _mm_sub_epi32(truncated, round_up);  // round_up is all ones, i.e. -1
-}
+// Rounds half away from zero for the quotients of the kernels below: q + 0.5
+// is exact in single precision unless q lies within an ulp under a power of
+// two, where no quotient of a raw value falls, so truncating it gives roundf's
+// result (the kernels' tests try every raw value).
+inline __m128i round_half_up_sse2(__m128 q) { return _mm_cvttps_epi32(_mm_add_ps(q, _mm_set1_ps(0.5f))); }
 
 // The quotient raw / divisor without a division: q0 = raw * (1 / divisor),
 // cut to its top 12 significant bits, so that q0 times each 12-bit half of
@@ -120,10 +116,7 @@ void combine_depth_sse2(const std::uint16_t* coarse, const std::uint16_t* fine, 
 }
 
 __attribute__((target("avx2,fma"))) inline __m256i round_half_up_avx2(__m256 q) {
-    const __m256i truncated = _mm256_cvttps_epi32(q);
-    const __m256 fraction = _mm256_sub_ps(q, _mm256_cvtepi32_ps(truncated));
-    const __m256i round_up = _mm256_castps_si256(_mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
-    return _mm256_sub_epi32(truncated, round_up);
+    return _mm256_cvttps_epi32(_mm256_add_ps(q, _mm256_set1_ps(0.5f)));
 }
 
 // With FMA the remainder raw - q0 * divisor is exact, and one Newton step
