@@ -111,7 +111,8 @@ Frame decode_frame(nb::handle data) {
     return kept_frame(std::move(image), std::nullopt);
 }
 
-// The names the formats go by in Python, in the order of their enums.
+// The names the formats go by in Python (conversion.py lists them too, for
+// the command's choices), in the order of their enums.
 constexpr std::array<const char*, 2> depth_format_names{"tiff", "png"};
 constexpr std::array<const char*, 2> compression_names{"small", "fast"};
 
@@ -132,8 +133,6 @@ larkspur_tof::ImageFormats image_formats(const std::string& depth_format, int gr
             .grey_channels = grey_channels,
             .compression = named<larkspur_tof::Compression>(compression_names, compression, "compression")};
 }
-
-nb::tuple names_tuple(const std::array<const char*, 2>& names) { return nb::make_tuple(names[0], names[1]); }
 
 void write_image_files(const Frame& frame, nb::handle depth_path, nb::handle grey_path, double alpha, double beta,
                        const std::string& temp_tag, const std::string& depth_format, int grey_channels,
@@ -219,8 +218,6 @@ NB_MODULE(_native, m) {
     m.doc() = "Decoded depth frames with NumPy planes; see the larkspur_frames package.";
     m.attr("FRAME_SIZE") = larkspur_tof::raw_frame_size;
     m.attr("DEFAULT_TEMP_TAG") = std::string(larkspur_tof::default_temp_tag);
-    m.attr("DEPTH_FORMATS") = names_tuple(depth_format_names);
-    m.attr("COMPRESSIONS") = names_tuple(compression_names);
 
     nb::class_<Frame>(m, "Frame", "One decoded frame: its depth and grey planes and its three information values.")
         .def_prop_ro(

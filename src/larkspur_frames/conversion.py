@@ -18,7 +18,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, NamedTuple, NoReturn, Optional, Union
 
-from ._native import COMPRESSIONS, DEPTH_FORMATS, read_frame
+from ._native import read_frame
 from .recordings import PathArgument, as_path, locate_frames, map_file, stream_frame
 
 if TYPE_CHECKING:
@@ -28,6 +28,10 @@ if TYPE_CHECKING:
 
 # What convert() and plan() take: one path, or several.
 Sources = Union[PathArgument, Iterable[PathArgument]]
+
+# The images' formats that Frame.write_image_files takes.
+DEPTH_FORMATS = ("tiff", "png")
+COMPRESSIONS = ("small", "fast")
 
 # Chunks for an executor the caller brings, such as a cluster's: large enough
 # that scheduling costs little next to 64 conversions.
