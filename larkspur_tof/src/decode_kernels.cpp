@@ -55,22 +55,27 @@ void combine_depth_scalar(const std::uint16_t* coarse, const std::uint16_t* fine
 // 24, so no load reaches past the line, and the shuffle puts the two bytes
 // that hold each word into its 16-bit lane: even words are the low 12 bits of
 // their lane, odd words the high 12.
-template <LineKind kind>
-__attribute__((target("avx2"))) void unpack_line_avx2(const std::uint8_t* line, std::uint16_t* out) {
+__attribute__((target("avx2"))) inline __m256i words_avx2(const std::uint8_t* p) {
     const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
                                             4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
-    const __m256i low_twelve = _mm256_set1_epi16(0x0FFF);
-    for (std::size_t chunk = 0; chunk < line_bytes / 24; ++chunk) {
-        const std::uint8_t* p = line + 24 * chunk;
-        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
-        const __m256i pairs =
-            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
-        __m256i words = _mm256_blend_epi16(_mm256_and_si256(pairs, low_twelve), _mm256_srli_epi16(pairs, 4), 0xAA);
-        if constexpr (kind == LineKind::coarse_depth) words = _mm256_slli_epi16(words, 4);
-        if constexpr (kind == LineKind::fine_depth) words = _mm256_srli_epi16(words, 8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * chunk), words);
-    }
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m256i pairs =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+    return _mm256_blend_epi16(_mm256_and_si256(pairs, _mm256_set1_epi16(0x0FFF)), _mm256_srli_epi16(pairs, 4), 0xAA);
+}
+
+template <LineKind kind>
+__attribute__((target("avx2"))) inline __m256i kept_avx2(__m256i words) {
+    if constexpr (kind == LineKind::coarse_depth) return _mm256_slli_epi16(words, 4);
+    if constexpr (kind == LineKind::fine_depth) return _mm256_srli_epi16(words, 8);
+    return words;
+}
+
+template <LineKind kind>
+__attribute__((target("avx2"))) void unpack_line_avx2(const std::uint8_t* line, std::uint16_t* out) {
+    for (std::size_t chunk = 0; chunk < line_bytes / 24; ++chunk)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * chunk), kept_avx2<kind>(words_avx2(line + 24 * chunk)));
 }
 
 // Rounds half away from zero for the quotients of the kernels below: q + 0.5
@@ -129,21 +134,42 @@ __attribute__((target("avx2,fma"))) inline __m256 quotient_avx2(__m256 raw) {
     return _mm256_fmadd_ps(remainder, reciprocal, q0);
 }
 
+// The combined depths of 16 raw values.
+__attribute__((target("avx2,fma"))) inline __m256i combined_depths_avx2(__m256i raw) {
+    const __m256i low =
+        round_half_up_avx2(quotient_avx2(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(raw)))));
+    const __m256i high =
+        round_half_up_avx2(quotient_avx2(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(raw, 1)))));
+    // packus works within 128-bit lanes; the permute restores element order.
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+}
+
 __attribute__((target("avx2,fma"))) void combine_depth_avx2(const std::uint16_t* coarse, const std::uint16_t* fine,
                                                              std::uint16_t* out, std::size_t count) {
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m256i raw = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + i)),
                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + i)));
-        const __m256i low = round_half_up_avx2(
-            quotient_avx2(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(raw)))));
-        const __m256i high = round_half_up_avx2(
-            quotient_avx2(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(raw, 1)))));
-        // packus works within 128-bit lanes; the permute restores element order.
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), combined_depths_avx2(raw));
     }
     combine_depth_sse2(coarse + i, fine + i, out + i, count - i);
+}
+
+// The row's three lines 24 bytes at a time: the 16 coarse and fine words
+// never leave the registers on their way to the combined depths.
+__attribute__((target("avx2,fma"))) void decode_row_avx2(const std::uint8_t* coarse_line,
+                                                          const std::uint8_t* fine_line,
+                                                          const std::uint8_t* grey_line, std::uint16_t* depth,
+                                                          std::uint16_t* fine, std::uint16_t* grey) {
+    for (std::size_t chunk = 0; chunk < line_bytes / 24; ++chunk) {
+        const __m256i coarse_values = kept_avx2<LineKind::coarse_depth>(words_avx2(coarse_line + 24 * chunk));
+        const __m256i nibbles = kept_avx2<LineKind::fine_depth>(words_avx2(fine_line + 24 * chunk));
+        if (fine) _mm256_storeu_si256(reinterpret_cast<__m256i*>(fine + 16 * chunk), nibbles);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(depth + 16 * chunk),
+                            combined_depths_avx2(_mm256_add_epi16(coarse_values, nibbles)));
+        if (grey_line)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + 16 * chunk), words_avx2(grey_line + 24 * chunk));
+    }
 }
 
 SimdLevel detect_simd_level() {
@@ -208,6 +234,9 @@ void combine_depth_values(SimdLevel level, const std::uint16_t* coarse, const st
 
 void decode_row(SimdLevel level, const std::uint8_t* coarse_line, const std::uint8_t* fine_line,
                 const std::uint8_t* grey_line, std::uint16_t* depth, std::uint16_t* fine, std::uint16_t* grey) {
+#ifdef LARKSPUR_X86_KERNELS
+    if (runnable(level) == SimdLevel::avx2) return decode_row_avx2(coarse_line, fine_line, grey_line, depth, fine, grey);
+#endif
     // The coarse words go straight into the depth row, which the combination
     // then overwrites in place; the nibbles need a home only for this row.
     std::uint16_t nibbles[frame_columns];
