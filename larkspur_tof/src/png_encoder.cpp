@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
@@ -35,17 +36,21 @@ libdeflate_compressor& compressor_for(int level) {
 
 std::size_t channels_of(PngColour colour) { return colour == PngColour::rgb ? 3 : 1; }
 
-void append_big_endian(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+std::uint8_t* put_big_endian(std::uint8_t* out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(value >> shift);
+    return out;
 }
 
-// A chunk: its length, type and data, then the CRC of type and data.
-void append_chunk(std::vector<std::uint8_t>& out, std::string_view type, std::span<const std::uint8_t> data) {
-    append_big_endian(out, static_cast<std::uint32_t>(data.size()));
-    const std::size_t type_start = out.size();
-    out.insert(out.end(), type.begin(), type.end());
-    out.insert(out.end(), data.begin(), data.end());
-    append_big_endian(out, static_cast<std::uint32_t>(libdeflate_crc32(0, out.data() + type_start, out.size() - type_start)));
+constexpr std::size_t chunk_overhead = 12;  // length, type and CRC
+
+// A chunk at `out`: its length, type and data, then the CRC of type and data.
+std::uint8_t* put_chunk(std::uint8_t* out, std::string_view type, std::span<const std::uint8_t> data) {
+    std::uint8_t* const type_start = put_big_endian(out, static_cast<std::uint32_t>(data.size()));
+    std::uint8_t* const data_start = std::copy(type.begin(), type.end(), type_start);
+    std::uint8_t* const crc_start = std::copy(data.begin(), data.end(), data_start);
+    const std::size_t covered = static_cast<std::size_t>(crc_start - type_start);
+    const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, type_start, covered));
+    return put_big_endian(crc_start, crc);
 }
 
 // Each row preceded by its filter byte, as the zlib stream must hold it.
@@ -87,19 +92,17 @@ std::vector<std::uint8_t> encode_png(const PngImage& image, int level) {
     if (stream_size == 0 || stream_size > 0x7FFFFFFF) throw std::runtime_error("libdeflate produced no zlib stream");
     stream.resize(stream_size);
 
-    std::vector<std::uint8_t> header;
-    append_big_endian(header, image.width);
-    append_big_endian(header, image.height);
-    header.push_back(image.bit_depth);
-    header.push_back(static_cast<std::uint8_t>(image.colour));
-    header.insert(header.end(), {0, 0, 0});  // deflate, adaptive filtering, no interlace
+    std::array<std::uint8_t, 13> header{};
+    std::uint8_t* const after_size = put_big_endian(put_big_endian(header.data(), image.width), image.height);
+    after_size[0] = image.bit_depth;
+    after_size[1] = static_cast<std::uint8_t>(image.colour);
+    // The rest stay 0: deflate, adaptive filtering, no interlace.
 
-    std::vector<std::uint8_t> file;
-    file.reserve(png_signature.size() + 3 * 12 + header.size() + stream.size());
-    file.insert(file.end(), png_signature.begin(), png_signature.end());
-    append_chunk(file, "IHDR", header);
-    append_chunk(file, "IDAT", stream);
-    append_chunk(file, "IEND", {});
+    std::vector<std::uint8_t> file(png_signature.size() + 3 * chunk_overhead + header.size() + stream.size());
+    std::uint8_t* out = std::copy(png_signature.begin(), png_signature.end(), file.data());
+    out = put_chunk(out, "IHDR", header);
+    out = put_chunk(out, "IDAT", stream);
+    put_chunk(out, "IEND", {});
     return file;
 }
 
