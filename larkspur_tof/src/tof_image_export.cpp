@@ -185,6 +185,7 @@ std::uint8_t grey_level(std::uint16_t v, GreyMapping mapping) {
 
 std::vector<std::uint8_t> grey_levels(std::uint16_t largest, GreyMapping mapping) {
     std::vector<std::uint8_t> levels(std::size_t{largest} + 1);
+    // The export's rule depends on a plane's largest value alone.
     if (!opencv_levels_are_exact(Plane(1, largest), mapping)) {
         for (std::size_t v = 0; v < levels.size(); ++v) levels[v] = grey_level(static_cast<std::uint16_t>(v), mapping);
         return levels;

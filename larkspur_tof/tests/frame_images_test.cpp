@@ -6,6 +6,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
+#include <filesystem>
+#include <stdexcept>
 #include <limits>
 #include <string>
 #include <vector>
@@ -109,6 +111,31 @@ TEST(FrameImages, TurningPlacesTheCornersClockwise) {
     EXPECT_EQ(at(319, 239), 2);
     EXPECT_EQ(at(0, 0), 3);
     EXPECT_EQ(at(319, 0), 4);
+}
+
+TEST(FrameImages, AFailedEncodingOrRefusedPathWritesNothing) {
+    TemporaryDirectory directory;
+    const std::string path = directory.file("grey.png");
+    const auto refuse = []() -> std::vector<std::uint8_t> { throw std::runtime_error("no zlib stream"); };
+    const auto encode = [] { return std::vector<std::uint8_t>{1, 2, 3}; };
+    struct Case {
+        const char* what;
+        std::string path;
+        ImageEncoder encoder;
+        OpenCvError error;
+    };
+    const Case cases[] = {
+        {"encoder throws", path, refuse, {-2, "no zlib stream"}},
+        {"path holds a NUL", path + std::string(1, '\0') + "x", encode, {-5, "the passed string contains a NUL byte"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome<Done> written = write_encoded_image(c.path, c.encoder, grey_write_message);
+        ASSERT_FALSE(written.ok()) << c.what;
+        EXPECT_EQ(written.failure().message, grey_write_message(c.path, c.error)) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(directory.path())) << c.what;
+    }
+    ASSERT_TRUE(write_encoded_image(path, encode, grey_write_message).ok());
+    EXPECT_EQ(std::filesystem::file_size(path), 3u);
 }
 
 TEST(FrameImages, RefusesPartialPlanesAndOddChannelCounts) {
