@@ -15,8 +15,9 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
 packages=(g++ pkg-config libopencv-dev libicu-dev libdeflate-dev libtiff-dev)
-# The tests also need GoogleTest for the C++ suite and valgrind.
-if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind); fi
+# The tests also need GoogleTest for the C++ suite, valgrind, and pngcheck
+# and tiffinfo (libtiff-tools) to check the images.
+if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind pngcheck libtiff-tools); fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
