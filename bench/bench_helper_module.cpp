@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "call_boundary.hpp"
+#include "call_results.hpp"
 #include "functions.hpp"
 #include "lib.hpp"
 #include "tof_image.hpp"
@@ -38,7 +39,7 @@ PyObject* read_shared(PyObject* module, PyObject* path) { return larkspur::read_
 
 PyObject* read_unshared(PyObject*, PyObject* path) {
     return larkspur::call_entry([&] {
-        const larkspur_tof::TofImage image = larkspur::outcome_value(larkspur_tof::read_raw_file(path_argument(path)));
+        const larkspur_tof::TofImage image = larkspur_tof::read_raw_file(path_argument(path));
         PyRef depth = unshared_list(image.depth);
         PyRef grey = unshared_list(image.grey);
         // "N" hands the lists' references over to the tuple.
@@ -65,7 +66,7 @@ PyObject* prepare_images(PyObject*, PyObject* const* arguments, Py_ssize_t count
         const double alpha = PyFloat_AsDouble(arguments[1]);
         const double beta = PyFloat_AsDouble(arguments[2]);
         if (PyErr_Occurred()) larkspur::throw_pending_error();
-        const larkspur_tof::TofImage image = larkspur::outcome_value(larkspur_tof::load_frame(path_argument(arguments[0])));
+        const larkspur_tof::TofImage image = larkspur_tof::load_frame(path_argument(arguments[0]));
         prepared_depth = turned(image.depth);
         cv::Mat colour;
         cv::cvtColor(turned(image.grey), colour, cv::COLOR_GRAY2BGR, 3);

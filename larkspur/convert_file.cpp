@@ -2,6 +2,7 @@
 // beside a raw frame file.
 #include <string>
 
+#include "call_arguments.hpp"
 #include "call_boundary.hpp"
 #include "functions.hpp"
 #include "lib.hpp"
@@ -11,7 +12,7 @@ namespace larkspur {
 namespace {
 
 constexpr std::string_view parameter_names[] = {"source_file", "alpha", "beta"};
-constexpr ParameterDescription parameters{"convert_file", parameter_names, 0, 3};
+constexpr ParameterDescription parameters{"convert_file", parameter_names, 3};
 
 // An exact float as it is; anything else through the interpreter's float
 // conversion, where -1.0 is an error only when an exception is pending.
@@ -32,7 +33,7 @@ PyObject* convert_file(PyObject*, PyObject* const* arguments, Py_ssize_t positio
         const double alpha = convert_argument("alpha", [&] { return convert_float(alpha_object); });
         const double beta = convert_argument("beta", [&] { return convert_float(beta_object); });
         const larkspur_tof::GreyMapping mapping{.scale = beta, .offset = alpha};
-        outcome_value(larkspur_tof::convert_file(source_file, mapping, python_signal_raised));
+        larkspur_tof::convert_file(source_file, mapping, python_signal_raised);
         return PyRef::borrow(Py_None);
     });
 }

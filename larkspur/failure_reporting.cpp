@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "python_error.hpp"
+#include "failure_messages.hpp"
+#include "pending_exception.hpp"
 
 namespace larkspur {
 
@@ -35,8 +36,8 @@ PyObject* internal_failure_class() {
     return the_class;
 }
 
-void set_internal_failure(const larkspur_tof::InternalFailure& failure) noexcept {
-    const std::string_view text = failure.message().empty() ? failure_without_text : failure.message();
+void set_internal_failure(std::string_view message) noexcept {
+    const std::string_view text = message.empty() ? failure_without_text : message;
     PyObject* failure_class = internal_failure_class();
     PyRef message_object = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                                               "replace"));
@@ -46,16 +47,20 @@ void set_internal_failure(const larkspur_tof::InternalFailure& failure) noexcept
     PyErr_SetObject(failure_class, arguments.get());
 }
 
-void report_internal_failure(const larkspur_tof::InternalFailure& failure) noexcept {
-    if (PySys_GetObject("stderr") != Py_None) larkspur_tof::write_diagnostic(failure.failure());
-    set_internal_failure(failure);
+void report_internal_failure(const larkspur_tof::Failure& failure) noexcept {
+    std::string message;
+    try {
+        message = failure_message(failure);
+    } catch (...) {
+        // No memory for the text: the failure is reported without it.
+    }
+    if (PySys_GetObject("stderr") != Py_None) write_diagnostic(message, failure.location);
+    set_internal_failure(message);
 }
 
-bool python_signal_raised() { return PyErr_CheckSignals() < 0; }
-
-void raise_library_failure(larkspur_tof::Failure failure) {
-    if (failure.kind == larkspur_tof::FailureKind::interrupted && PyErr_Occurred()) throw_pending_error();
-    larkspur_tof::raise_failure(std::move(failure));
+bool python_signal_raised() {
+    if (PyErr_CheckSignals() < 0) throw_pending_error();
+    return false;
 }
 
 bool is_internal_failure(PyObject* exception) noexcept {
@@ -73,7 +78,7 @@ void resume_internal_failure(PyRef exception) {
     PySys_WriteStderr("larkspur: the Python stack trace follows\n");
     restore_exception(std::move(exception));
     PyErr_PrintEx(0);
-    larkspur_tof::raise_failure_quietly(std::move(message));
+    throw ResumedFailure{std::move(message)};
 }
 
 }  // namespace larkspur

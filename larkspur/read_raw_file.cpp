@@ -1,7 +1,9 @@
 // read_raw_file(source_file): the decoded planes and information values of one raw frame file.
 #include <string>
 
+#include "call_arguments.hpp"
 #include "call_boundary.hpp"
+#include "call_results.hpp"
 #include "functions.hpp"
 #include "lib.hpp"
 
@@ -10,7 +12,7 @@ namespace larkspur {
 namespace {
 
 constexpr std::string_view parameter_names[] = {"source_file"};
-constexpr ParameterDescription parameters{"read_raw_file", parameter_names, 0, 1};
+constexpr ParameterDescription parameters{"read_raw_file", parameter_names, 1};
 
 // (depth list, grey list, info_byte_1, info_byte_0, info_word)
 PyRef frame_result(const larkspur_tof::TofImage& image) {
@@ -34,8 +36,7 @@ PyObject* read_raw_file(PyObject*, PyObject* const* arguments, Py_ssize_t positi
     return call_entry([&] {
         const auto [source_object] = bind_arguments<1>(parameters, arguments, positional_count, keyword_names);
         const std::string source_file = convert_argument("source_file", [&] { return convert_str(source_object); });
-        const larkspur_tof::TofImage image =
-            outcome_value(larkspur_tof::read_raw_file(source_file, python_signal_raised));
+        const larkspur_tof::TofImage image = larkspur_tof::read_raw_file(source_file, python_signal_raised);
         return frame_result(image);
     });
 }

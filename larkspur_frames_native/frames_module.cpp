@@ -1,10 +1,9 @@
 // larkspur_frames._native: decoded frames as objects whose planes are NumPy
 // arrays over the frame's own memory. Files are read, frames decoded and
 // images written with the interpreter lock released, so threads run them in
-// parallel; failures become Python's own exceptions.
+// parallel; failures become Python's own exceptions (failure_translator).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
@@ -12,12 +11,16 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 
+#include "failure.hpp"
+#include "failure_translator.hpp"
+#include "file_path.hpp"
+#include "frame.hpp"
 #include "lib.hpp"
-#include "preview_module.hpp"
-#include "python_errors.hpp"
+#include "preview_functions.hpp"
 #include "tof_image_decode.hpp"
 
 namespace nb = nanobind;
@@ -25,36 +28,26 @@ using namespace nb::literals;
 
 namespace larkspur_frames {
 
+const Frame& frame_of(nb::handle object) {
+    if (!nb::isinstance<Frame>(object))
+        throw nb::type_error(("a larkspur_frames.Frame is needed, not " +
+                              std::string(nb::type_name(object.type()).c_str()))
+                                 .c_str());
+    if (!nb::inst_ready(object))
+        throw nb::type_error("the Frame is not initialised: frames come from read_frame, decode_frame or pickle");
+    return *nb::inst_ptr<Frame>(object);
+}
+
 namespace {
 
 using larkspur_tof::TofImage;
 
-struct Frame {
-    TofImage image;
-    std::optional<larkspur_tof::FileIdentity> source;  // the file it was read from, never written over
-};
-
 using PlaneArray = nb::ndarray<nb::numpy, const std::uint16_t, nb::shape<240, 320>, nb::c_contig>;
 using PlaneState = std::tuple<nb::bytes, nb::bytes, int, int, std::uint32_t>;
 
-// The file system's bytes of a str, bytes or os.PathLike path.
-std::string path_bytes(nb::handle path) {
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
-    nb::object bytes = nb::steal(encoded);
-    return std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
-}
-
-// The path as os.fspath gives it, for messages and OSError.filename.
-nb::object fspath(nb::handle path) {
-    PyObject* result = PyOS_FSPath(path.ptr());
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
 // Runs the interpreter's signal handlers when a signal interrupted a blocking
 // read on this thread. A handler's exception stays pending in this thread's
-// state, where the failure that follows finds it.
+// state, where the failure translator finds it.
 bool signal_handler_raised() {
     nb::gil_scoped_acquire gil;
     return PyErr_CheckSignals() < 0;
@@ -66,15 +59,32 @@ Frame kept_frame(TofImage image, std::optional<larkspur_tof::FileIdentity> sourc
     return Frame{std::move(image), source};
 }
 
-Frame read_frame(nb::handle path) {
-    const std::string file = path_bytes(path);
-    nb::object filename = fspath(path);
-    auto loaded = [&] {
-        nb::gil_scoped_release unlocked;
-        return larkspur_tof::load_frame_file(file, signal_handler_raised);
-    }();
-    if (!loaded.ok()) raise_python_error(loaded.failure(), filename);
-    return kept_frame(std::move(loaded.value().image), loaded.value().identity);
+// `value` as a float, the way float() takes a number: a number's own
+// failure (a raising __float__, an int too large) goes on as it is; what is
+// no number at all is a TypeError.
+double real_number(nb::handle value, const char* name) {
+    const bool real = PyFloat_Check(value.ptr()) || (PyNumber_Check(value.ptr()) && !PyComplex_Check(value.ptr()));
+    if (!real)
+        throw nb::type_error((std::string(name) + " must be a real number, not " +
+                              nb::type_name(value.type()).c_str())
+                                 .c_str());
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return number;
+}
+
+// A tag that keeps a temporary file's name one plain name in the target's
+// directory: not empty, no "/" or "..", no NUL.
+void check_temp_tag(const std::string& tag) {
+    if (tag.empty() || tag.find('/') != std::string::npos || tag.find("..") != std::string::npos ||
+        tag.find('\0') != std::string::npos)
+        throw nb::value_error("temp_tag must be a non-empty name without '/', '..' or NUL");
+}
+
+Frame read_frame(const FilePath& path) {
+    nb::gil_scoped_release unlocked;
+    larkspur_tof::FrameFile loaded = larkspur_tof::load_frame_file(path.native, signal_handler_raised);
+    return kept_frame(std::move(loaded.image), loaded.identity);
 }
 
 // Holds a buffer export, so the exporter can neither free nor resize the
@@ -98,17 +108,11 @@ private:
 Frame decode_frame(nb::handle data) {
     const BufferView view(data);
     const std::span<const std::uint8_t> bytes = view.bytes();
-    if (bytes.size() != larkspur_tof::raw_frame_size) {
-        raise_python_error(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::wrong_size,
-                                                 .message = "Byte image has wrong length!",
-                                                 .size = bytes.size()},
-                           nb::handle());
-    }
-    TofImage image = [&] {
-        nb::gil_scoped_release unlocked;
-        return larkspur_tof::decode_frame(bytes);
-    }();
-    return kept_frame(std::move(image), std::nullopt);
+    if (bytes.size() != larkspur_tof::raw_frame_size)
+        larkspur_tof::raise_failure(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::wrong_size,
+                                                          .size = bytes.size()});
+    nb::gil_scoped_release unlocked;
+    return kept_frame(larkspur_tof::decode_frame(bytes), std::nullopt);
 }
 
 // The names the formats go by in Python (conversion.py lists them too, for
@@ -134,51 +138,47 @@ larkspur_tof::ImageFormats image_formats(const std::string& depth_format, int gr
             .compression = named<larkspur_tof::Compression>(compression_names, compression, "compression")};
 }
 
-void write_image_files(const Frame& frame, nb::handle depth_path, nb::handle grey_path, double alpha, double beta,
-                       const std::string& temp_tag, const std::string& depth_format, int grey_channels,
-                       const std::string& compression) {
-    const larkspur_tof::ImagePaths paths{path_bytes(depth_path), path_bytes(grey_path)};
-    const larkspur_tof::WriteOptions options{.temp_tag = temp_tag,
-                                             .source = frame.source,
-                                             .formats = image_formats(depth_format, grey_channels, compression)};
-    auto written = [&] {
-        nb::gil_scoped_release unlocked;
-        return larkspur_tof::write_images(frame.image, paths, {.scale = beta, .offset = alpha}, options);
-    }();
-    if (!written.ok()) raise_python_error(written.failure(), nb::handle());
+void write_paths(const Frame& frame, const larkspur_tof::ImagePaths& paths, nb::handle alpha, nb::handle beta,
+                 const std::string& temp_tag, const larkspur_tof::ImageFormats& formats) {
+    const double offset = real_number(alpha, "alpha");
+    const larkspur_tof::GreyMapping mapping{.scale = real_number(beta, "beta"), .offset = offset};
+    check_temp_tag(temp_tag);
+    const larkspur_tof::WriteOptions options{.temp_tag = temp_tag, .source = frame.source, .formats = formats};
+    nb::gil_scoped_release unlocked;
+    larkspur_tof::write_images(frame.image, paths, mapping, options);
 }
 
-void write_images(const Frame& frame, nb::handle directory, double alpha, double beta, const std::string& depth_format,
-                  int grey_channels, const std::string& compression) {
-    const std::string folder = path_bytes(directory);
-    const std::string depth_name =
-        "depth" + std::string(larkspur_tof::depth_extension(image_formats(depth_format, grey_channels, compression)));
-    nb::bytes depth_path(larkspur_tof::join_output_path(folder, depth_name).c_str());
-    nb::bytes grey_path(larkspur_tof::join_output_path(folder, "grey.png").c_str());
-    write_image_files(frame, depth_path, grey_path, alpha, beta, std::string(larkspur_tof::default_temp_tag),
-                      depth_format, grey_channels, compression);
+void write_image_files(nb::handle self, const FilePath& depth_path, const FilePath& grey_path, nb::handle alpha,
+                       nb::handle beta, const std::string& temp_tag, const std::string& depth_format,
+                       int grey_channels, const std::string& compression) {
+    write_paths(frame_of(self), {depth_path.native, grey_path.native}, alpha, beta, temp_tag,
+                image_formats(depth_format, grey_channels, compression));
+}
+
+void write_images(nb::handle self, const FilePath& directory, nb::handle alpha, nb::handle beta,
+                  const std::string& depth_format, int grey_channels, const std::string& compression) {
+    const larkspur_tof::ImageFormats formats = image_formats(depth_format, grey_channels, compression);
+    const std::string depth_name = "depth" + std::string(larkspur_tof::depth_extension(formats));
+    const larkspur_tof::ImagePaths paths{larkspur_tof::join_output_path(directory.native, depth_name),
+                                         larkspur_tof::join_output_path(directory.native, "grey.png")};
+    remember_spelling({paths.depth, directory.given_as_bytes});
+    remember_spelling({paths.grey, directory.given_as_bytes});
+    write_paths(frame_of(self), paths, alpha, beta, std::string(larkspur_tof::default_temp_tag), formats);
 }
 
 // Any file replaced whole through the library's writer, as the images are.
-void replace_file(nb::handle path, const nb::bytes& data) {
-    const std::string file = path_bytes(path);
-    nb::object filename = fspath(path);
+void replace_file(const FilePath& path, const nb::bytes& data) {
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
-    const auto refused = [&] {
-        nb::gil_scoped_release unlocked;
-        return larkspur_tof::replace_file(file, bytes, larkspur_tof::default_temp_tag);
-    }();
-    if (refused) {
-        raise_python_error(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::os_error,
-                                                 .message = std::string(refused->step),
-                                                 .error_number = refused->error_number,
-                                                 .path = file},
-                           filename);
+    nb::gil_scoped_release unlocked;
+    if (const auto refused = larkspur_tof::replace_file(path.native, bytes, larkspur_tof::default_temp_tag)) {
+        larkspur_tof::raise_failure(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::write_error,
+                                                          .path = path.native,
+                                                          .error_number = refused->error_number,
+                                                          .write_step = refused->step});
     }
 }
 
 PlaneArray plane_array(nb::handle self, const larkspur_tof::Plane& plane) {
-    if (plane.size() != larkspur_tof::plane_size) throw std::runtime_error("the frame holds no decoded plane");
     return PlaneArray(plane.data(), {larkspur_tof::frame_rows, larkspur_tof::frame_columns}, self);
 }
 
@@ -194,10 +194,29 @@ larkspur_tof::Plane plane_from(const nb::bytes& bytes) {
     return plane;
 }
 
-std::string frame_repr(const Frame& frame) {
-    const auto& depth = frame.image.depth;
+PlaneState frame_state(nb::handle self) {
+    const Frame& frame = frame_of(self);
+    return PlaneState(plane_bytes(frame.image.depth), plane_bytes(frame.image.grey), frame.image.info_byte_1,
+                      frame.image.info_byte_0, frame.image.info_word);
+}
+
+void set_frame_state(Frame& frame, const PlaneState& state) {
+    if (std::get<2>(state) < 0 || std::get<2>(state) > 0xFF || std::get<3>(state) < 0 || std::get<3>(state) > 0xFF ||
+        std::get<4>(state) > 0xFFFFFF)
+        throw nb::value_error("pickled frame information values must be bytes and a 24-bit word");
+    TofImage image;
+    image.depth = plane_from(std::get<0>(state));
+    image.grey = plane_from(std::get<1>(state));
+    image.info_byte_1 = static_cast<std::uint8_t>(std::get<2>(state));
+    image.info_byte_0 = static_cast<std::uint8_t>(std::get<3>(state));
+    image.info_word = std::get<4>(state);
+    new (&frame) Frame{std::move(image), std::nullopt};
+}
+
+std::string frame_repr(nb::handle self) {
+    const Frame& frame = frame_of(self);
     std::uint16_t low = 0xFFFF, high = 0;
-    for (const std::uint16_t value : depth) {
+    for (const std::uint16_t value : frame.image.depth) {
         if (value == 0) continue;
         low = std::min(low, value);
         high = std::max(high, value);
@@ -209,74 +228,79 @@ std::string frame_repr(const Frame& frame) {
     return text;
 }
 
+constexpr const char* path_type = "str | bytes | os.PathLike[str] | os.PathLike[bytes]";
+constexpr const char* format_parameters = "depth_format: str = 'tiff', grey_channels: int = 3, compression: str = 'small'";
+
 }  // namespace
 
 }  // namespace larkspur_frames
 
 NB_MODULE(_native, m) {
     using namespace larkspur_frames;
+    register_failure_translator();
     m.doc() = "Decoded depth frames with NumPy planes; see the larkspur_frames package.";
     m.attr("FRAME_SIZE") = larkspur_tof::raw_frame_size;
-    m.attr("DEFAULT_TEMP_TAG") = std::string(larkspur_tof::default_temp_tag);
 
-    nb::class_<Frame>(m, "Frame", "One decoded frame: its depth and grey planes and its three information values.")
+    nb::class_<Frame> frame(m, "Frame",
+                            "One decoded frame: its depth and grey planes and its three information values.");
+    frame
         .def_prop_ro(
-            "depth", [](nb::handle self) { return plane_array(self, nb::cast<const Frame&>(self).image.depth); },
+            "depth", [](nb::handle self) { return plane_array(self, frame_of(self).image.depth); },
             nb::sig("def depth(self) -> numpy.typing.NDArray[numpy.uint16]"),
             "Combined depth values 0..18219 as a read-only (240, 320) uint16 array; 0 means no measurement.")
         .def_prop_ro(
-            "grey", [](nb::handle self) { return plane_array(self, nb::cast<const Frame&>(self).image.grey); },
+            "grey", [](nb::handle self) { return plane_array(self, frame_of(self).image.grey); },
             nb::sig("def grey(self) -> numpy.typing.NDArray[numpy.uint16]"),
             "Twelve-bit grey values 0..4095 as a read-only (240, 320) uint16 array.")
-        .def_prop_ro("info_byte_1", [](const Frame& f) { return int{f.image.info_byte_1}; })
-        .def_prop_ro("info_byte_0", [](const Frame& f) { return int{f.image.info_byte_0}; })
-        .def_prop_ro("info_word", [](const Frame& f) { return f.image.info_word; })
-        .def("write_images", &write_images, "directory"_a, "alpha"_a, "beta"_a, nb::kw_only(),
+        .def_prop_ro(
+            "info_byte_1", [](nb::handle self) { return int{frame_of(self).image.info_byte_1}; },
+            nb::sig("def info_byte_1(self) -> int"))
+        .def_prop_ro(
+            "info_byte_0", [](nb::handle self) { return int{frame_of(self).image.info_byte_0}; },
+            nb::sig("def info_byte_0(self) -> int"))
+        .def_prop_ro(
+            "info_word", [](nb::handle self) { return frame_of(self).image.info_word; },
+            nb::sig("def info_word(self) -> int"))
+        .def("write_images", &write_images, "directory"_a, "alpha"_a.none(), "beta"_a.none(), nb::kw_only(),
              "depth_format"_a = "tiff", "grey_channels"_a = 3, "compression"_a = "small",
-             nb::sig("def write_images(self, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
-                     "alpha: float, beta: float, *, depth_format: str = 'tiff', grey_channels: int = 3, "
-                     "compression: str = 'small') -> None"),
+             nb::sig((std::string("def write_images(self, directory: ") + path_type +
+                      ", alpha: float, beta: float, *, " + format_parameters + ") -> None")
+                         .c_str()),
              "Writes depth.tiff (depth.png for depth_format='png') and grey.png (each grey value v as "
              "|v * beta + alpha|, saturated to 0..255, in 3 equal channels or 1) into `directory`, each "
              "replacing its file whole. compression='fast' trades bytes for time.")
-        .def("write_image_files", &write_image_files, "depth_path"_a, "grey_path"_a, "alpha"_a, "beta"_a,
+        .def("write_image_files", &write_image_files, "depth_path"_a, "grey_path"_a, "alpha"_a.none(), "beta"_a.none(),
              "temp_tag"_a = std::string(larkspur_tof::default_temp_tag), nb::kw_only(), "depth_format"_a = "tiff",
              "grey_channels"_a = 3, "compression"_a = "small",
-             nb::sig("def write_image_files(self, depth_path: str | bytes | os.PathLike[str] | os.PathLike[bytes], "
-                     "grey_path: str | bytes | os.PathLike[str] | os.PathLike[bytes], alpha: float, beta: float, "
-                     "temp_tag: str = 'larkspur', *, depth_format: str = 'tiff', grey_channels: int = 3, "
-                     "compression: str = 'small') -> None"),
+             nb::sig((std::string("def write_image_files(self, depth_path: ") + path_type + ", grey_path: " +
+                      path_type + ", alpha: float, beta: float, temp_tag: str = 'larkspur', *, " +
+                      format_parameters + ") -> None")
+                         .c_str()),
              "Writes the two images to the given paths in the formats write_images takes; temporary files "
              "carry `temp_tag` in their names.")
-        .def("__repr__", &frame_repr)
-        .def("__getstate__",
-             [](const Frame& f) {
-                 return PlaneState(plane_bytes(f.image.depth), plane_bytes(f.image.grey), f.image.info_byte_1,
-                                   f.image.info_byte_0, f.image.info_word);
-             })
-        .def("__setstate__", [](Frame& f, const PlaneState& state) {
-            if (std::get<2>(state) < 0 || std::get<2>(state) > 0xFF || std::get<3>(state) < 0 ||
-                std::get<3>(state) > 0xFF || std::get<4>(state) > 0xFFFFFF)
-                throw nb::value_error("pickled frame information values must be bytes and a 24-bit word");
-            TofImage image;
-            image.depth = plane_from(std::get<0>(state));
-            image.grey = plane_from(std::get<1>(state));
-            image.info_byte_1 = static_cast<std::uint8_t>(std::get<2>(state));
-            image.info_byte_0 = static_cast<std::uint8_t>(std::get<3>(state));
-            image.info_word = std::get<4>(state);
-            new (&f) Frame{std::move(image), std::nullopt};
-        });
+        .def("__repr__", &frame_repr, nb::sig("def __repr__(self) -> str"))
+        .def("_repr_png_", &frame_png, nb::sig("def _repr_png_(self) -> bytes"),
+             "The frame's preview as PNG bytes, so notebooks show the frame as a picture.")
+        .def("__getstate__", &frame_state,
+             nb::sig("def __getstate__(self) -> tuple[bytes, bytes, int, int, int]"))
+        .def("__setstate__", &set_frame_state)
+        // Every pickle protocol, 0 and 1 included, makes an empty frame with
+        // Frame.__new__ and hands it its state, as protocol 2 does by itself.
+        .def(
+            "__reduce__",
+            [](nb::handle self) {
+                return nb::make_tuple(nb::module_::import_("copyreg").attr("__newobj__"),
+                                      nb::make_tuple(self.type()), frame_state(self));
+            },
+            nb::sig("def __reduce__(self) -> tuple[typing.Any, ...]"));
 
-    m.def("read_frame", &read_frame, "path"_a,
-          nb::sig("def read_frame(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Frame"),
-          "Reads and decodes one raw frame file (any readable file, pipes included).");
+    m.def("read_frame", &read_frame, "path"_a, "Reads and decodes one raw frame file (any readable file, pipes included).");
     m.def("decode_frame", &decode_frame, "data"_a,
           // NumPy declares an array's buffer protocol to type checkers only from
           // Python 3.12 on, so arrays are named on their own for older versions.
           nb::sig("def decode_frame(data: typing_extensions.Buffer | numpy.typing.NDArray[typing.Any]) -> Frame"),
           "Decodes the 345600 bytes of one raw frame from any buffer.");
     m.def("replace_file", &replace_file, "path"_a, "data"_a,
-          nb::sig("def replace_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], data: bytes) -> None"),
           "Writes `data` to a temporary file beside `path` and renames it over `path`.");
     register_preview(m);
 }

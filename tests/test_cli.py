@@ -20,7 +20,7 @@ import larkspur_frames as lf
 from larkspur_frames import cli
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
-SUMMARY = re.compile(r"converted (\d+), skipped (\d+), failed (\d+) in \d+\.\d\d s \(\d+\.\d frames/s\)")
+SUMMARY = re.compile(r"converted (\d+), skipped (\d+), failed (\d+) in \d+\.\d\d s \(\d+\.\d frames/s\); index .+")
 
 
 @pytest.fixture(scope="module")
@@ -218,6 +218,9 @@ def test_interrupted_conversion_resumes(tmp_path, frame_bytes):
     child.send_signal(signal.SIGINT)
     stdout, stderr = child.communicate(timeout=60)
     assert child.returncode == 130, (stdout, stderr)
+    converted, skipped, failed = summary_counts(stdout)  # what was done, then the exit
+    assert 0 < converted < count and (skipped, failed) == (0, 0)
+    assert len(lf.open_dataset(out)) == converted
     assert not [path for path in out.rglob("*") if path.name.endswith(".tmp")]
 
     reference = tmp_path / "reference"
@@ -225,7 +228,7 @@ def test_interrupted_conversion_resumes(tmp_path, frame_bytes):
     (reference / "frame.raw").write_bytes(frame_bytes)
     lf.read_frame(reference / "frame.raw").write_images(reference, 0.0, 0.0625)
     whole = {"tiff": (reference / "depth.tiff").read_bytes(), "png": (reference / "grey.png").read_bytes()}
-    written = [path for path in out.rglob("*") if path.is_file()]
+    written = [path for path in out.rglob("*") if path.suffix in (".tiff", ".png")]
     assert written
     for path in written:
         assert path.read_bytes() == whole[path.suffix[1:]], path

@@ -2,15 +2,19 @@
 images and report as a local run, the command's --scheduler, and a worker
 killed in the middle of a batch."""
 
+import contextlib
+import http.server
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import sys
 import threading
 import time
 
 import distributed
+import numpy as np
 import pytest
 
 import frame_writer
@@ -49,8 +53,9 @@ def hard_linked_recording(root: pathlib.Path, frames: list, count: int) -> pathl
     return root
 
 
-def files_below(root: pathlib.Path) -> dict:
-    return {str(path.relative_to(root)): path.read_bytes() for path in sorted(root.rglob("*")) if path.is_file()}
+def files_below(root: pathlib.Path, images_only: bool = False) -> dict:
+    return {str(path.relative_to(root)): path.read_bytes() for path in sorted(root.rglob("*"))
+            if path.is_file() and (not images_only or path.suffix in (".tiff", ".png"))}
 
 
 def temporary_files(root: pathlib.Path) -> list:
@@ -74,8 +79,10 @@ def test_a_cluster_writes_what_a_local_run_writes(client, mixed_recording, tmp_p
     assert (remote.converted, remote.skipped, remote.failed) == (local.converted, local.skipped, local.failed)
     assert (local.converted, [name for name, _ in local.failed]) == (40, ["gone", "short"])
     assert files_below(tmp_path / "remote") == files_below(tmp_path / "local")
-    again = lf.convert(mixed_recording, tmp_path / "remote", executor=client.get_executor())
+    again = lf.convert(mixed_recording, tmp_path / "remote", alpha=1.5, beta=0.07, executor=client.get_executor())
     assert (again.converted, again.skipped, len(again.failed)) == (0, 40, 2)
+    changed = lf.convert(mixed_recording, tmp_path / "remote", executor=client.get_executor())
+    assert (changed.converted, changed.skipped, len(changed.failed)) == (40, 0, 2)
 
 
 def test_the_command_runs_on_a_scheduler(client, mixed_recording, tmp_path):
@@ -86,20 +93,107 @@ def test_the_command_runs_on_a_scheduler(client, mixed_recording, tmp_path):
         capture_output=True, text=True, timeout=120)
     assert result.returncode == 1, result.stderr  # the two bad frames
     assert result.stdout.splitlines()[-1].startswith("converted 40, skipped 0, failed 2 in ")
+    assert result.stdout.splitlines()[-1].endswith(f"; index {tmp_path / 'remote' / 'index.csv'}")
     assert sorted(line.split(":")[0] for line in result.stderr.splitlines()) == ["gone", "short"]
     assert files_below(tmp_path / "remote") == files_below(tmp_path / "local")
 
 
-@pytest.mark.parametrize("scheduler", ["tcp://127.0.0.1:9", "no-such-host.invalid:8786"])
-def test_an_unreachable_scheduler_is_a_usage_error(tmp_path, distinct_frames, scheduler, monkeypatch, capsys):
+@contextlib.contextmanager
+def silent_service():
+    """A TCP service on loopback that accepts connections and never answers."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    accepted = []
+    stop = threading.Event()
+
+    def serve():
+        listener.settimeout(0.05)
+        while not stop.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except socket.timeout:
+                pass
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        yield f"tcp://127.0.0.1:{listener.getsockname()[1]}"
+    finally:
+        stop.set()
+        thread.join()
+        for connection in accepted:
+            connection.close()
+        listener.close()
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *arguments):
+        pass
+
+
+@contextlib.contextmanager
+def web_service():
+    """An HTTP server on loopback: it answers, in a protocol of its own."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), QuietHandler)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield f"tcp://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        thread.join()
+        server.server_close()
+
+
+@pytest.mark.parametrize("scheduler", [
+    "tcp://127.0.0.1:9", "no-such-host.invalid:8786", "not a url", "foo://bar", "localhost", "", "  ",
+    silent_service, web_service,
+], ids=["refused", "unknown-host", "not-a-url", "unknown-scheme", "no-port", "empty", "blank", "silent-service",
+        "web-service"])
+def test_an_address_without_a_scheduler_is_a_usage_error(tmp_path, distinct_frames, scheduler, monkeypatch,
+                                                          capsys):
     # The command waits a while for a scheduler that is slow to answer; the
     # test need not wait as long to see it give up.
-    monkeypatch.setattr(cluster, "CONNECT_TIMEOUT", "1s")
+    monkeypatch.setattr(cluster, "CONNECT_TIMEOUT", 1.0)
     source = tmp_path / "frame.raw"
     source.write_bytes(distinct_frames[0])
-    assert cli.main(["convert", str(source), "--scheduler", scheduler]) == 2
-    assert capsys.readouterr().err.startswith("larkspur: error: ")
+    with scheduler() if callable(scheduler) else contextlib.nullcontext(scheduler) as address:
+        assert cli.main(["convert", str(source), "--scheduler", address]) == 2
+    captured = capsys.readouterr()
+    assert captured.err.startswith("larkspur: error: ") and len(captured.err.splitlines()) == 1, captured.err
+    assert captured.out == ""
     assert not (tmp_path / "depth").exists()
+
+
+def test_relative_paths_reach_the_workers(client, mixed_recording, tmp_path):
+    lf.convert(mixed_recording, tmp_path / "local")
+    result = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "convert", "rec", "-o", "remote", "--scheduler",
+         client.scheduler.address], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1, result.stderr  # the two bad frames
+    assert result.stdout.splitlines()[-1].startswith("converted 40, skipped 0, failed 2 in ")
+    assert str(tmp_path) not in client.run(os.getcwd).values()  # the workers work elsewhere
+    assert files_below(tmp_path / "remote", images_only=True) == files_below(tmp_path / "local", images_only=True)
+
+
+def test_a_dataset_converted_on_a_cluster_reads_back(client, distinct_frames, tmp_path):
+    stream = tmp_path / "take.bin"
+    stream.write_bytes(b"".join(distinct_frames * 3))
+    folder = hard_linked_recording(tmp_path / "rec", distinct_frames, 7)
+    out = tmp_path / "out"
+    report = lf.convert([folder, stream], out, executor=client.get_executor(), chunk_size=4, alpha=2.0, beta=0.5)
+    assert (report.converted, report.failed) == (16, [])
+    dataset = lf.open_dataset(out)
+    with lf.open_recording(stream) as recording:
+        expected = {name: recording[index] for index, name in enumerate(recording.names)}
+    expected.update({f"f{index}": lf.read_frame(folder / f"f{index}.raw") for index in range(7)})
+    assert sorted(dataset.names) == sorted(expected)
+    for item in dataset:
+        frame = expected[item.name]
+        assert np.array_equal(item.depth, np.rot90(frame.depth, k=-1)), item.name
+        turned = np.rot90(frame.grey, k=-1).astype(np.float64)
+        grey = np.clip(np.rint(np.abs(turned * 0.5 + 2.0)), 0, 255).astype(np.uint8)
+        assert np.array_equal(item.grey, np.repeat(grey[:, :, None], 3, axis=2)), item.name
+        assert (item.info_word, item.settings) == (frame.info_word, lf.ConversionSettings(2.0, 0.5))
 
 
 WITHOUT_DASK = """

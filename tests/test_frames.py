@@ -276,7 +276,7 @@ def test_a_pipe_is_read_to_its_end(sample_bytes):
 
 
 @pytest.mark.parametrize("name", FRAME_NAMES)
-@pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_pickled_frames_come_back_equal(tmp_path, frames, name, protocol):
     frame = lf.read_frame(write_frame(tmp_path, frames[name]))
     copy = pickle.loads(pickle.dumps(frame, protocol=protocol))
@@ -334,7 +334,9 @@ def test_a_file_that_cannot_be_read_raises_the_oserror_of_its_errno(tmp_path, sa
     assert type(caught.value) is error
     assert caught.value.errno == number
     assert caught.value.filename == os.fspath(path)
+    assert type(caught.value.filename) is type(os.fspath(path))
     assert caught.value.strerror == os.strerror(number)
+    assert str(caught.value) == f"[Errno {number}] {os.strerror(number)}: {os.fspath(path)!r}"
 
 
 def test_an_empty_path_is_not_found():
@@ -446,6 +448,7 @@ def test_a_path_holding_nul_raises_valueerror(call):
         call()
 
 
+@pytest.mark.parametrize("kind", PATH_KINDS)
 @pytest.mark.parametrize(
     "paths, error, number, failed",
     [
@@ -456,30 +459,121 @@ def test_a_path_holding_nul_raises_valueerror(call):
     ],
     ids=["depth in a missing directory", "grey in a missing directory", "depth below a file", "grey below a file"],
 )
-def test_a_failed_write_raises_the_oserror_of_its_errno(tmp_path, sample_bytes, paths, error, number, failed):
+def test_a_failed_write_raises_the_oserror_of_its_errno(tmp_path, sample_bytes, kind, paths, error, number, failed):
     (tmp_path / "file").write_bytes(b"")
-    depth_path, grey_path = paths(tmp_path)
+    depth_path, grey_path = (PATH_KINDS[kind](path) for path in paths(tmp_path))
     with pytest.raises(OSError) as caught:
         lf.decode_frame(sample_bytes).write_image_files(depth_path, grey_path, 0.0, 1.0)
     assert type(caught.value) is error and caught.value.errno == number
-    assert caught.value.filename == str((depth_path, grey_path)[failed])
+    # The filename is the path as given, in the type os.fspath gives it.
+    filename = os.fspath((depth_path, grey_path)[failed])
+    assert caught.value.filename == filename and type(caught.value.filename) is type(filename)
+    assert str(caught.value) == f"[Errno {number}] {os.strerror(number)}: {filename!r}"
     # The depth image is written first, and stays when the grey one fails.
     assert (tmp_path / "depth.tiff").exists() == (failed == 1)
 
 
-def test_write_images_into_a_missing_directory(tmp_path, sample_bytes):
+@pytest.mark.parametrize("kind", PATH_KINDS)
+def test_write_images_into_a_missing_directory(tmp_path, sample_bytes, kind):
     with pytest.raises(FileNotFoundError) as caught:
-        lf.decode_frame(sample_bytes).write_images(tmp_path / "missing", 0.0, 1.0)
+        lf.decode_frame(sample_bytes).write_images(PATH_KINDS[kind](tmp_path / "missing"), 0.0, 1.0)
     assert caught.value.errno == errno.ENOENT
-    assert caught.value.filename == str(tmp_path / "missing" / "depth.tiff")
+    expected = os.fspath(PATH_KINDS[kind](tmp_path / "missing" / "depth.tiff"))
+    assert caught.value.filename == expected and type(caught.value.filename) is type(expected)
 
 
 def test_images_never_replace_the_frame_they_came_from(tmp_path, sample_bytes):
     source = write_frame(tmp_path, sample_bytes, "grey.png")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as caught:
         lf.read_frame(source).write_images(tmp_path, 0.0, 1.0)
+    assert str(caught.value) == f"the image path names the frame's own file: {str(source)!r}"
     assert source.read_bytes() == sample_bytes
     assert sorted(os.listdir(tmp_path)) == ["grey.png"]
+
+
+UNINITIALISED_CALLS = {
+    "depth": lambda f, d: f.depth,
+    "grey": lambda f, d: f.grey,
+    "info_byte_1": lambda f, d: f.info_byte_1,
+    "info_byte_0": lambda f, d: f.info_byte_0,
+    "info_word": lambda f, d: f.info_word,
+    "repr": lambda f, d: repr(f),
+    "_repr_png_": lambda f, d: f._repr_png_(),
+    "write_images": lambda f, d: f.write_images(d, 0.0, 1.0),
+    "write_image_files": lambda f, d: f.write_image_files(d / "d.tiff", d / "g.png", 0.0, 1.0),
+    "pickle": lambda f, d: pickle.dumps(f),
+    "preview": lambda f, d: lf.preview(f),
+    "contact_sheet": lambda f, d: lf.contact_sheet([f], ["f"]),
+}
+
+
+@pytest.mark.parametrize("call", UNINITIALISED_CALLS.values(), ids=UNINITIALISED_CALLS.keys())
+def test_a_frame_made_by_new_alone_is_a_type_error_saying_so(tmp_path, capfd, call):
+    frame = lf.Frame.__new__(lf.Frame)
+    with pytest.raises(TypeError, match="Frame is not initialised"):
+        call(frame, tmp_path)
+    assert capfd.readouterr().err == ""
+    assert os.listdir(tmp_path) == []
+
+
+class FloatFails:
+    def __float__(self):
+        raise ZeroDivisionError("my own failure")
+
+
+class Halves:
+    def __float__(self):
+        return 0.5
+
+
+NUMBERS = [
+    # (alpha or beta, what happens)
+    (FloatFails(), ZeroDivisionError),
+    (10**400, OverflowError),
+    ("0.5", TypeError),
+    ("x", TypeError),
+    (None, TypeError),
+    (b"1", TypeError),
+    (1j, TypeError),
+    (Halves(), None),
+    (np.float32(0.5), None),
+    (1, None),
+    (True, None),
+]
+
+
+@pytest.mark.parametrize("parameter", ["alpha", "beta"])
+@pytest.mark.parametrize("writer", ["write_images", "write_image_files"])
+@pytest.mark.parametrize("value, error", NUMBERS, ids=[repr(case[0])[:20] for case in NUMBERS])
+def test_alpha_and_beta_are_numbers_whose_own_failures_pass_on(tmp_path, sample_bytes, parameter, writer, value,
+                                                              error):
+    frame = lf.decode_frame(sample_bytes)
+    numbers = {"alpha": 0.0, "beta": 1.0, parameter: value}
+    if writer == "write_images":
+        write = lambda: frame.write_images(tmp_path, **numbers)  # noqa: E731
+    else:
+        write = lambda: frame.write_image_files(tmp_path / "depth.tiff", tmp_path / "grey.png", **numbers)  # noqa: E731
+    if error is None:
+        write()
+        assert sorted(os.listdir(tmp_path)) == ["depth.tiff", "grey.png"]
+        return
+    with pytest.raises(error) as caught:
+        write()
+    if error is TypeError:
+        assert str(caught.value) == f"{parameter} must be a real number, not {type(value).__name__}"
+    elif error is ZeroDivisionError:
+        assert str(caught.value) == "my own failure"
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("tag", ["a/b", "/abs", "..", "a..b", "../up", "a\0b", ""])
+def test_a_temporary_tag_that_is_no_plain_name_is_refused(tmp_path, sample_bytes, tag):
+    (tmp_path / "out").mkdir()
+    with pytest.raises(ValueError, match="temp_tag"):
+        lf.decode_frame(sample_bytes).write_image_files(
+            tmp_path / "out" / "depth.tiff", tmp_path / "out" / "grey.png", 0.0, 1.0, temp_tag=tag
+        )
+    assert sorted(os.listdir(tmp_path)) == ["out"] and os.listdir(tmp_path / "out") == []
 
 
 FAILING_CALLS = """

@@ -231,6 +231,17 @@ def test_bad_depth_range_is_a_value_error(depth_range, sample_bytes):
         contact_sheet([frame], ["x"], depth_range=depth_range)
 
 
+@pytest.mark.parametrize(
+    "depth_range", [(1e15, 1e15 + 1), (-1e300, 1e300), (0, 1e-300), (1e308, 1.7e308), (4095.5, 4095.5000001)]
+)
+def test_any_finite_range_draws(depth_range, sample_bytes):
+    # Ticks are found in a bounded number of steps, however far the range
+    # lies from zero and however narrow or wide it is.
+    frame = lf.decode_frame(sample_bytes)
+    assert lf.preview(frame, depth_range=depth_range).shape == (LAYOUT["height"], LAYOUT["width"], 3)
+    assert contact_sheet([frame], ["x"], depth_range=depth_range).shape[2] == 3
+
+
 def test_numpy_numbers_make_a_range(sample_bytes):
     frame = lf.decode_frame(sample_bytes)
     expected = lf.preview(frame, depth_range=(1000.0, 3000.0))

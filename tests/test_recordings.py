@@ -55,6 +55,10 @@ def all_files(root: pathlib.Path) -> set:
     return {str(path.relative_to(root)) for path in root.rglob("*") if path.is_file()}
 
 
+# What every output directory holds besides the images.
+DATASET_FILES = {"index.csv", ".larkspur.lock"}
+
+
 def set_mtime(path: pathlib.Path, seconds: float) -> None:
     os.utime(path, (seconds, seconds))
 
@@ -141,7 +145,7 @@ def test_layout_and_pixels_match_convert_file(tmp_path, frames, alpha, beta):
     out = tmp_path / "out"
     report = lf.convert([source, str(tmp_path / "take.raw")], out, alpha=alpha, beta=beta, jobs=2)
     assert (report.converted, report.skipped, report.failed) == (4, 0, [])
-    assert all_files(out) == {
+    assert all_files(out) == DATASET_FILES | {
         "depth/a.tiff", "grey/a.png", "depth/deep/er/b.tiff", "grey/deep/er/b.png",
         "depth/take/000000.tiff", "grey/take/000000.png", "depth/take/000001.tiff", "grey/take/000001.png",
     }
@@ -155,10 +159,12 @@ def test_layout_and_pixels_match_convert_file(tmp_path, frames, alpha, beta):
 @pytest.mark.parametrize(
     "source, expected",
     [
-        ("rec", {"rec/depth/f1.tiff", "rec/grey/f1.png", "rec/depth/sub/f2.tiff", "rec/grey/sub/f2.png"}),
-        ("rec/sub/f2.raw", {"rec/sub/depth/f2.tiff", "rec/sub/grey/f2.png"}),
+        ("rec", {"rec/depth/f1.tiff", "rec/grey/f1.png", "rec/depth/sub/f2.tiff", "rec/grey/sub/f2.png",
+                 "rec/index.csv", "rec/.larkspur.lock"}),
+        ("rec/sub/f2.raw", {"rec/sub/depth/f2.tiff", "rec/sub/grey/f2.png", "rec/sub/index.csv",
+                            "rec/sub/.larkspur.lock"}),
         ("take.bin", {"depth/take/000000.tiff", "grey/take/000000.png",
-                      "depth/take/000001.tiff", "grey/take/000001.png"}),
+                      "depth/take/000001.tiff", "grey/take/000001.png", "index.csv", ".larkspur.lock"}),
     ],
 )
 def test_default_output_directory(tmp_path, frames, monkeypatch, source, expected):
@@ -166,11 +172,11 @@ def test_default_output_directory(tmp_path, frames, monkeypatch, source, expecte
     before = all_files(tmp_path)
     monkeypatch.chdir(tmp_path)
     report = lf.convert(source)
-    assert report.converted == len(expected) // 2
+    assert report.converted == len(expected) // 2 - 1
     assert all_files(tmp_path) - before == expected
 
 
-def test_resume_skips_up_to_date_frames(tmp_path, frames):
+def test_resume_skips_frames_the_index_shows_up_to_date(tmp_path, frames):
     source = write_files(tmp_path / "rec", {f"f{i}.raw": data for i, data in enumerate(frames)})
     for path in source.glob("*.raw"):
         set_mtime(path, 1_000_000)
@@ -179,13 +185,13 @@ def test_resume_skips_up_to_date_frames(tmp_path, frames):
     again = lf.convert(source, out)
     assert (again.converted, again.skipped) == (0, 3)
 
-    # A newer source, and images only as new as their source, are converted again;
-    # so is a frame with an image missing.
+    # A source touched, and a frame with an image missing, are converted
+    # again; an image's own time says nothing.
     set_mtime(source / "f0.raw", 2_000_000_000)
-    set_mtime(out / "depth" / "f1.tiff", 1_000_000)
+    set_mtime(out / "depth" / "f1.tiff", 1_000)
     (out / "grey" / "f2.png").unlink()
     again = lf.convert(source, out)
-    assert (again.converted, again.skipped) == (3, 0)
+    assert (again.converted, again.skipped) == (2, 1)
     assert images_of(out, "f2") == reference_images(tmp_path / "ref", frames[2], 0.0, 0.0625)
 
     forced = lf.convert(source, out, overwrite=True)
@@ -202,7 +208,8 @@ def test_failing_frames_are_reported_and_the_rest_converted(tmp_path, frames):
     assert [name for name, _ in report.failed] == ["f2", "f4"]
     assert "holds 100 bytes" in report.failed[0][1]
     assert f"holds {2 * FRAME_SIZE} bytes" in report.failed[1][1]
-    assert all_files(tmp_path / "out") == {"depth/f1.tiff", "grey/f1.png", "depth/f3.tiff", "grey/f3.png"}
+    assert all_files(tmp_path / "out") == DATASET_FILES | {"depth/f1.tiff", "grey/f1.png", "depth/f3.tiff",
+                                                           "grey/f3.png"}
 
 
 def test_unwritable_output_is_a_failure(tmp_path, frames):
@@ -269,8 +276,10 @@ def test_work_travels_as_chunks_of_plain_data(tmp_path, frames):
     tasks = [task for _, args in executor.calls for task in args[0]]
     assert [(task.name, task.stream_index) for task in tasks[-3:]] == [
         ("take/000000", 0), ("take/000001", 1), ("take/000002", 2)]
-    settings = executor.calls[0][1][1]
-    assert settings.temp_tag.startswith("larkspur-") and len(settings.temp_tag) == len("larkspur-") + 32
+    settings, temp_tag = executor.calls[0][1][1:]
+    assert settings == lf.ConversionSettings(alpha=0.0, beta=0.0625)
+    assert temp_tag.startswith("larkspur-") and len(temp_tag) == len("larkspur-") + 32
+    assert all(os.path.isabs(path) for task in tasks for path in (task.source, task.depth_path, task.grey_path))
     assert images_of(tmp_path / "out", "take/000002") == reference_images(tmp_path / "ref", frames[2], 0.0, 0.0625)
 
 
@@ -349,20 +358,28 @@ def test_any_executor(tmp_path, frames, make_executor):
         assert images_of(tmp_path / "out", f"f{i}") == reference_images(tmp_path / f"ref{i}", data, 0.0, 0.0625)
 
 
-def test_temporary_files_of_the_batch_are_removed(tmp_path, frames, monkeypatch):
+def test_temporary_files_of_conversions_are_removed(tmp_path, frames):
+    """A conversion removes its own temporary files and, holding the output
+    directory's lock, those of conversions that died; never those of other writers."""
     source = write_files(tmp_path / "rec", {"f1.raw": frames[0]})
     grey = tmp_path / "out" / "grey"
-    grey.mkdir(parents=True)
-    own = grey / ".f1.png.larkspur-feedface.0123456789abcdef.tmp"
-    foreign = grey / ".f1.png.larkspur-other.0123456789abcdef.tmp"
-    for path in (own, foreign):
+    (grey / "sub").mkdir(parents=True)
+    dead = [grey / f".f1.png.larkspur-{'ab' * 16}.0123456789abcdef.tmp",
+            grey / "sub" / f".f9.png.larkspur-{'cd' * 16}.0123456789abcdef.tmp",
+            tmp_path / "out" / f".index.csv.larkspur-{'ef' * 16}.0123456789abcdef.tmp"]
+    others = [grey / ".f1.png.larkspur.0123456789abcdef.tmp", grey / ".notes.txt.mine.0123456789abcdef.tmp",
+              grey / "sub" / f".f9.png.larkspur-{'ab' * 16}.tmp"]
+    for path in dead + others:
         path.write_bytes(b"partial")
-    monkeypatch.setattr(conversion, "new_batch_id", lambda: "feedface")
-    assert lf.convert(source, tmp_path / "out").converted == 1
-    assert not own.exists()
-    assert foreign.exists()
-    assert lf.remove_temporary_files([str(grey)], "other") == 1
-    assert all_files(grey) == {"f1.png"}
+    report = lf.convert(source, tmp_path / "out")
+    assert (report.converted, report.removed_temporaries) == (1, 3)
+    assert [path.exists() for path in dead + others] == [False] * 3 + [True] * 3
+
+    batch = grey / f".f1.png.larkspur-{'12' * 16}.0123456789abcdef.tmp"
+    batch.write_bytes(b"partial")
+    assert lf.remove_temporary_files([str(grey)], "34" * 16) == 0
+    assert lf.remove_temporary_files([str(grey)], "12" * 16) == 1
+    assert not batch.exists()
 
 
 @pytest.mark.parametrize("keywords", [{"jobs": 0}, {"jobs": 1.5}, {"chunk_size": 0}])

@@ -72,7 +72,8 @@ EOF
 
 status=0
 summary=()
-for harness in decode_frame quote_text output_path; do
+mapfile -t harnesses < <(grep -E '^[a-z_]+$' larkspur_tof/fuzz/harnesses.txt)
+for harness in "${harnesses[@]}"; do
   binary="$build/larkspur_tof/fuzz/${harness}_fuzz"
   corpus="$build/corpus/$harness"
   artifacts="$build/artifacts/$harness"

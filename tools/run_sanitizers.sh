@@ -145,7 +145,8 @@ if want valgrind; then
   grep -a -E 'ERROR SUMMARY|definitely lost|PASSED' build/valgrind/memcheck.log
   # The fuzz harnesses' seeds and saved crash inputs, each input in a heap
   # block of exactly its size.
-  for harness in decode_frame quote_text output_path; do
+  mapfile -t harnesses < <(grep -E '^[a-z_]+$' larkspur_tof/fuzz/harnesses.txt)
+  for harness in "${harnesses[@]}"; do
     log="build/valgrind/memcheck-$harness.log"
     valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect,possible \
       --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1 \

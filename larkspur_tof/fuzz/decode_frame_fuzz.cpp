@@ -131,7 +131,7 @@ void check_decode_by(std::span<const std::uint8_t> in, const ModelResult& expect
     try {
         image = decode(in);
     } catch (const InternalFailure& error) {
-        failure = error.message();
+        failure = error.failure().detail;
     }
     if (expected.failure.empty()) {
         check(image.has_value(), "decode failed where the model succeeds", n);

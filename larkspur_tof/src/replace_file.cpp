@@ -18,7 +18,6 @@ namespace {
 // that a long target name still leaves room under NAME_MAX.
 constexpr std::size_t kept_name_bytes = 160;
 constexpr std::size_t kept_tag_bytes = 48;
-constexpr int attempts = 16;
 
 std::uint64_t random_number() {
     std::uint64_t value = 0;
@@ -42,6 +41,10 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+bool retry_creating(int error_number, int attempts_made) {
+    return (error_number == EEXIST || error_number == EINTR) && attempts_made < temporary_file_attempts;
+}
 
 std::string temporary_path(std::string_view path, std::string_view temp_tag, std::uint64_t unique) {
     const std::size_t slash = path.rfind('/');
@@ -67,8 +70,7 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::span<cons
         temporary = temporary_path(path, temp_tag, random_number());
         // The mode is what a newly created image gets: 0666 less the umask.
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt + 1 == attempts) && errno != EINTR)
-            return ReplaceError{errno, "creating a temporary file"};
+        if (fd < 0 && !retry_creating(errno, attempt + 1)) return ReplaceError{errno, "creating a temporary file"};
     }
 
     const auto give_up = [&](std::string_view step) {

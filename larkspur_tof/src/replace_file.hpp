@@ -30,6 +30,14 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::span<cons
 // the random part.
 std::string temporary_path(std::string_view path, std::string_view temp_tag, std::uint64_t unique);
 
+// How many names replace_file tries for its temporary file at most.
+inline constexpr int temporary_file_attempts = 16;
+
+// Whether creating the temporary file is tried again after `attempts_made`
+// attempts, the last of which failed with `error_number`: after a name that
+// is taken (EEXIST) or a signal (EINTR), while attempts are left.
+bool retry_creating(int error_number, int attempts_made);
+
 // The tag of temporary files when the caller gives none.
 inline constexpr std::string_view default_temp_tag = "larkspur";
 

@@ -1,73 +1,25 @@
-// The depth and grey image exports. Every OpenCV call runs under a guard that
-// turns whatever it throws into an OpenCvError; the failure is raised only once
-// the guard has returned, so no OpenCV exception is still being handled when
-// the internal failure unwinds the call. The images are encoded in memory and
-// handed to replace_file, so a failed or concurrent write never leaves a torn
-// image and no encoder library writes to standard error.
+// The depth and grey image exports. Every OpenCV call runs under the OpenCV
+// guard, which turns whatever it throws into the failure of its step. The
+// images are encoded in memory and handed to replace_file, so a failed or
+// concurrent write never leaves a torn image and no encoder library writes to
+// standard error.
 #include "tof_image_export.hpp"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <optional>
-#include <source_location>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
-#include "messages.hpp"
-#include "quoted_text.hpp"
+#include "failure.hpp"
+#include "image_encoding.hpp"
 
 namespace larkspur_tof {
 
 namespace {
-
-constexpr std::int32_t unspecified_error_code = -99999;
-constexpr std::string_view unspecified_error_text = "unspecified error in OpenCV guts";
-
-constexpr std::int32_t nul_in_path_code = cv::Error::StsBadArg;  // -5
-constexpr std::string_view nul_in_path_text = "the passed string contains a NUL byte";
-
-// A write that the operating system refused is reported with OpenCV's
-// generic error code and the system's reason as the message.
-constexpr std::int32_t not_written_code = cv::Error::StsError;  // -2
-constexpr std::string_view not_encoded_text = "the encoder produced no image";
-
-// The PNG encoder's zlib level. Measured on a smooth grey frame with sensor
-// noise: level 3 gives nearly the file size of level 6 and of level 9 at a
-// fraction of their encoding time, while level 1 leaves the file clearly larger.
-constexpr int png_compression_level = 3;
-
-constexpr std::string_view reshape_context = "Problem during reshaping the image!";
-constexpr std::string_view rotate_context = "Problem rotating the image!";
-constexpr std::string_view colour_context = "Problem converting the file to color!";
-constexpr std::string_view scale_context = "Problem converting to color!";
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Runs one OpenCV step. The step must build its cv::InputArray/OutputArray
-// wrappers inside `step`, so that a failure while wrapping is caught as well.
-template <typename Step>
-std::optional<OpenCvError> guarded(Step&& step) {
-    try {
-        step();
-        return std::nullopt;
-    } catch (const cv::Exception& exception) {
-        return OpenCvError{exception.code, to_valid_utf8(exception.what())};
-    } catch (...) {
-        return OpenCvError{unspecified_error_code, std::string(unspecified_error_text)};
-    }
-}
-
-void raise_if_failed(std::string_view context, const std::optional<OpenCvError>& error,
-                     std::source_location location = std::source_location::current()) {
-    if (error)
-        raise_failure(Failure{.kind = FailureKind::opencv,
-                              .message = std::string(context) + ": " + render_opencv_error(*error),
-                              .location = location});
-}
 
 // The images of the three steps the two exports share. They are members in
 // order of creation, so they are released in reverse order with the export's
@@ -78,18 +30,16 @@ struct TurnedPlane {
     cv::Mat turned_image;  // 320 x 240, turned 90 degrees clockwise
 };
 
-TurnedPlane turn_plane(const Plane& plane) {
+TurnedPlane turn_plane(const Plane& plane, Image image, const std::string& path) {
     TurnedPlane images;
-    raise_if_failed(error_result_sentence, guarded([&] {
+    opencv_step(ExportStep::plane, image, path, [&] {
         images.plane_image = cv::Mat(1, static_cast<int>(plane.size()), CV_16UC1, cv::Scalar(0));
         std::copy(plane.begin(), plane.end(), images.plane_image.ptr<std::uint16_t>());
-    }));
-    raise_if_failed(reshape_context, guarded([&] {
-        images.frame_image = images.plane_image.reshape(1, static_cast<int>(frame_rows));
-    }));
-    raise_if_failed(rotate_context, guarded([&] {
-        cv::rotate(images.frame_image, images.turned_image, cv::ROTATE_90_CLOCKWISE);
-    }));
+    });
+    opencv_step(ExportStep::reshape, image, path,
+                [&] { images.frame_image = images.plane_image.reshape(1, static_cast<int>(frame_rows)); });
+    opencv_step(ExportStep::rotate, image, path,
+                [&] { cv::rotate(images.frame_image, images.turned_image, cv::ROTATE_90_CLOCKWISE); });
     return images;
 }
 
@@ -115,66 +65,46 @@ void remake_levels(const cv::Mat& colour_image, cv::Mat& scaled_image, const Pla
     }
 }
 
-// The write step: `encode` makes the file's bytes or says why it could not,
-// then they replace the file. The path goes on only whole, so a path cut
-// short at a NUL byte can never write some other file.
-template <typename Encode, typename Message>
-Outcome<Done> write_file(const std::string& path, Encode encode, std::string_view temp_tag, Message message_for,
-                         std::source_location location) {
-    const auto opencv_failure = [&](const OpenCvError& error) {
-        return Failure{.kind = FailureKind::opencv, .message = message_for(error), .location = location, .path = path};
-    };
-    if (path.find('\0') != std::string::npos)
-        return opencv_failure(OpenCvError{nul_in_path_code, std::string(nul_in_path_text)});
-
-    Bytes encoded;
-    if (const std::optional<OpenCvError> error = encode(encoded)) return opencv_failure(*error);
-
-    if (const auto refused = replace_file(path, encoded, temp_tag)) {
-        char buffer[256];
-        std::string reason = ::strerror_r(refused->error_number, buffer, sizeof buffer);
-        reason += " (os error " + std::to_string(refused->error_number) + ") while ";
-        reason += refused->step;
-        Failure failure = opencv_failure(OpenCvError{not_written_code, reason});
-        failure.kind = FailureKind::os_error;
-        failure.error_number = refused->error_number;
-        return failure;
-    }
-    return Done{};
+// The extension of the file's name, by which the encoder is chosen as
+// cv::imwrite chooses it.
+std::string_view extension_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    const bool has_extension = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
+    return has_extension ? path.substr(dot) : std::string_view();
 }
 
-// The image encoded by OpenCV, which chooses its encoder by the extension of
-// the file's name, as cv::imwrite chooses it.
-template <typename Message>
-Outcome<Done> write_image(const std::string& path, const cv::Mat& image, const std::vector<int>& parameters,
-                          std::string_view temp_tag, Message message_for,
-                          std::source_location location = std::source_location::current()) {
-    const auto encode = [&](Bytes& encoded) -> std::optional<OpenCvError> {
-        const std::size_t slash = path.rfind('/');
-        const std::size_t dot = path.rfind('.');
-        const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-        const std::string extension = has_extension ? path.substr(dot) : "";
-        bool produced = false;
-        if (auto error = guarded([&] { produced = cv::imencode(extension, image, encoded, parameters); })) return error;
-        if (!produced) return OpenCvError{not_written_code, std::string(not_encoded_text)};
-        return std::nullopt;
-    };
-    return write_file(path, encode, temp_tag, message_for, location);
+// The write step: `encode` makes the file's bytes, which then replace the
+// file. The path goes on only whole, so a path cut short at a NUL byte can
+// never write some other file.
+template <typename Encode>
+void write_file(Image image, const std::string& path, Encode encode, std::string_view temp_tag) {
+    if (path.find('\0') != std::string::npos)
+        raise_failure(Failure{.kind = FailureKind::nul_in_path, .path = path, .image = image});
+    const std::vector<std::uint8_t> encoded = encode();
+    if (const auto refused = replace_file(path, encoded, temp_tag)) {
+        raise_failure(Failure{.kind = FailureKind::write_error,
+                              .path = path,
+                              .image = image,
+                              .error_number = refused->error_number,
+                              .write_step = refused->step});
+    }
+}
+
+[[noreturn]] void raise_encoding_failure(Image image, const std::string& path, const std::string& error) {
+    Failure failure{.kind = FailureKind::internal, .path = path, .image = image};
+    failure.detail = "encoding the image failed: " + error;
+    raise_failure(std::move(failure));
+}
+
+// The image encoded by OpenCV.
+void write_image(Image image, const std::string& path, const cv::Mat& picture, const std::vector<int>& parameters,
+                 std::string_view temp_tag) {
+    write_file(image, path, [&] { return encode_image(extension_of(path), picture, parameters, image, path); },
+               temp_tag);
 }
 
 }  // namespace
-
-std::string render_opencv_error(const OpenCvError& error) {
-    return "Error { code: " + std::to_string(error.code) + ", message: " + quote_text(error.message) + " }";
-}
-
-std::string depth_write_message(const std::string& path, const OpenCvError& error) {
-    return "Problem writing the file: " + quote_text(path) + ": " + render_opencv_error(error);
-}
-
-std::string grey_write_message(const std::string& path, const OpenCvError& error) {
-    return "Problem writing the file " + path + ": " + render_opencv_error(error);
-}
 
 std::uint8_t grey_level(std::uint16_t v, GreyMapping mapping) {
     const double exact = std::fabs(v * mapping.scale + mapping.offset);
@@ -201,47 +131,39 @@ std::vector<std::uint8_t> grey_levels(std::uint16_t largest, GreyMapping mapping
     return levels;
 }
 
-Outcome<Done> write_encoded_image(const std::string& path, const ImageEncoder& encode, WriteMessage message_for,
-                                  std::string_view temp_tag) {
-    const auto run_encoder = [&](Bytes& encoded) -> std::optional<OpenCvError> {
+void write_encoded_image(Image image, const std::string& path, const ImageEncoder& encode,
+                         std::string_view temp_tag) {
+    const auto run_encoder = [&] {
+        std::string error;
         try {
-            encoded = encode();
-            return std::nullopt;
-        } catch (const std::exception& error) {
-            return OpenCvError{not_written_code, to_valid_utf8(error.what())};
+            return encode();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& exception) {
+            error = exception.what();
         }
+        // Raised once the handler has returned, as the OpenCV guard does.
+        raise_encoding_failure(image, path, error);
     };
-    return write_file(
-        path, run_encoder, temp_tag, [&](const OpenCvError& error) { return message_for(path, error); },
-        std::source_location::current());
+    write_file(image, path, run_encoder, temp_tag);
 }
 
-Outcome<Done> write_depth_image(const TofImage& image, const std::string& path, std::string_view temp_tag) {
-    return capture_failure([&] {
-        const TurnedPlane depth = turn_plane(image.depth);
-        const std::vector<int> parameters;
-        return value_or_raise(write_image(path, depth.turned_image, parameters, temp_tag,
-                                          [&](const OpenCvError& error) { return depth_write_message(path, error); }));
-    });
+void write_depth_image(const TofImage& image, const std::string& path, std::string_view temp_tag) {
+    const TurnedPlane depth = turn_plane(image.depth, Image::depth, path);
+    write_image(Image::depth, path, depth.turned_image, {}, temp_tag);
 }
 
-Outcome<Done> write_grey_image(const TofImage& image, const std::string& path, GreyMapping mapping,
-                               std::string_view temp_tag) {
-    return capture_failure([&] {
-        const TurnedPlane grey = turn_plane(image.grey);
-        cv::Mat colour_image;
-        raise_if_failed(colour_context, guarded([&] {
-            cv::cvtColor(grey.turned_image, colour_image, cv::COLOR_GRAY2BGR, 3);
-        }));
-        cv::Mat scaled_image;
-        raise_if_failed(scale_context, guarded([&] {
-            cv::convertScaleAbs(colour_image, scaled_image, mapping.scale, mapping.offset);
-        }));
-        if (!opencv_levels_are_exact(image.grey, mapping)) remake_levels(colour_image, scaled_image, image.grey, mapping);
-        const std::vector<int> parameters{cv::IMWRITE_PNG_COMPRESSION, png_compression_level};
-        return value_or_raise(write_image(path, scaled_image, parameters, temp_tag,
-                                          [&](const OpenCvError& error) { return grey_write_message(path, error); }));
-    });
+void write_grey_image(const TofImage& image, const std::string& path, GreyMapping mapping,
+                      std::string_view temp_tag) {
+    const TurnedPlane grey = turn_plane(image.grey, Image::grey, path);
+    cv::Mat colour_image;
+    opencv_step(ExportStep::colour, Image::grey, path,
+                [&] { cv::cvtColor(grey.turned_image, colour_image, cv::COLOR_GRAY2BGR, 3); });
+    cv::Mat scaled_image;
+    opencv_step(ExportStep::scale, Image::grey, path,
+                [&] { cv::convertScaleAbs(colour_image, scaled_image, mapping.scale, mapping.offset); });
+    if (!opencv_levels_are_exact(image.grey, mapping)) remake_levels(colour_image, scaled_image, image.grey, mapping);
+    write_image(Image::grey, path, scaled_image, png_parameters(), temp_tag);
 }
 
 }  // namespace larkspur_tof

@@ -24,9 +24,9 @@ std::ostream& operator<<(std::ostream& os, Export which) { return os << (which =
 
 // The grey export at scale 1 and offset 0 keeps grey values up to 255, so
 // both exports can be checked against the same plane values.
-Outcome<Done> run_export(Export which, const TofImage& image, const std::string& path) {
+void run_export(Export which, const TofImage& image, const std::string& path) {
     if (which == Export::depth) return write_depth_image(image, path);
-    return write_grey_image(image, path, GreyMapping{1.0, 0.0});
+    write_grey_image(image, path, GreyMapping{1.0, 0.0});
 }
 
 template <typename Value>
@@ -63,13 +63,13 @@ class ExportTest : public ::testing::Test {
 protected:
     cv::Mat write_and_read(Export which, const TofImage& image, const std::string& name = "") {
         const std::string path = directory.file(name.empty() ? default_name(which) : name);
-        EXPECT_EQ(failure_of([&] { return run_export(which, image, path); }), "<no failure>");
+        EXPECT_EQ(failure_of([&] { run_export(which, image, path); }), "<no failure>");
         return cv::imread(path, cv::IMREAD_UNCHANGED);
     }
 
     cv::Mat grey_image(const TofImage& image, double scale, double offset) {
         const std::string path = directory.file("grey.png");
-        EXPECT_EQ(failure_of([&] { return write_grey_image(image, path, GreyMapping{scale, offset}); }), "<no failure>");
+        EXPECT_EQ(failure_of([&] { write_grey_image(image, path, GreyMapping{scale, offset}); }), "<no failure>");
         return cv::imread(path, cv::IMREAD_UNCHANGED);
     }
 
@@ -257,7 +257,7 @@ TEST_P(WriteFailureTest, ReportsTheWriteStep) {
     const FailureCase& c = GetParam();
     const std::string dir = directory.path().string();
     const TofImage image = frame_of(uniform_plane(0), uniform_plane(0));
-    EXPECT_EQ(failure_of([&] { return run_export(c.which, image, dir + "/" + c.name); }), with_directory(c.expected, dir));
+    EXPECT_EQ(failure_of([&] { run_export(c.which, image, dir + "/" + c.name); }), with_directory(c.expected, dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -295,7 +295,7 @@ TEST_F(ExportTest, ExtensionWithoutEncoderFailsWithOpenCvError) {
     };
     for (const auto& [which, prefix] : cases) {
         SCOPED_TRACE(::testing::Message() << which);
-        const std::string message = failure_of([&] { return run_export(which, image, path); });
+        const std::string message = failure_of([&] { run_export(which, image, path); });
         EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
         EXPECT_TRUE(message.ends_with("\\n\" }")) << message;
     }
@@ -308,7 +308,7 @@ TEST_F(ExportTest, PlaneOfWrongLengthFailsAtReshaping) {
     const std::string prefix = "Problem during reshaping the image!: Error { code: ";
     for (Export which : {Export::depth, Export::grey}) {
         SCOPED_TRACE(::testing::Message() << which);
-        const std::string message = failure_of([&] { return run_export(which, image, directory.file(default_name(which))); });
+        const std::string message = failure_of([&] { run_export(which, image, directory.file(default_name(which))); });
         EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
     }
 }

@@ -1,69 +1,122 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "failure.hpp"
+#include "failure_messages.hpp"
+#include "test_support.hpp"
 
 namespace larkspur_tof {
 namespace {
 
+using larkspur::failure_message;
+
 TEST(Failure, DiagnosticLineNamesThreadMessageAndLocation) {
     const std::source_location here = std::source_location::current();
-    const std::string line = diagnostic_line("Byte image has wrong length!", here);
+    const std::string line = larkspur::diagnostic_line("Byte image has wrong length!", here);
     const std::string location =
         std::string(here.file_name()) + ":" + std::to_string(here.line()) + ":" + std::to_string(here.column());
     EXPECT_EQ(line, "thread '<unnamed>' failed with 'Byte image has wrong length!' at " + location + "\n");
 }
 
-TEST(Failure, RaiseCarriesMessageAndLocation) {
+TEST(Failure, RaiseCarriesTheRecordAndWhereItArose) {
+    const unsigned raised_on = __LINE__ + 1;
+    const Failure failure = testing::record_of([] { raise_failure(Failure{.kind = FailureKind::wrong_size, .path = "f.raw", .size = 3}); });
+    EXPECT_EQ(failure.kind, FailureKind::wrong_size);
+    EXPECT_EQ(failure.path, "f.raw");
+    EXPECT_EQ(failure.size, 3u);
+    EXPECT_EQ(std::string(failure.location.file_name()).find("larkspur_tof/tests/failure_test.cpp"), 0u);
+    EXPECT_EQ(failure.location.line(), raised_on);
+}
+
+TEST(Failure, AnInternalFailureCarriesItsDetail) {
     try {
-        raise_failure_quietly("boom");
+        raise_failure("boom");
         FAIL() << "no failure";
     } catch (const InternalFailure& failure) {
-        EXPECT_EQ(failure.message(), "boom");
+        EXPECT_EQ(failure.failure().kind, FailureKind::internal);
+        EXPECT_EQ(failure.failure().detail, "boom");
         EXPECT_STREQ(failure.what(), "boom");
-        EXPECT_EQ(std::string(failure.location().file_name()).find("larkspur_tof/tests/failure_test.cpp"), 0u);
     }
 }
 
-// Raising only unwinds; the binding that catches the failure decides whether
-// its diagnostic is written, and a resumed failure has none of its own.
+// Raising only unwinds; the face that catches the failure decides whether
+// its diagnostic is written.
 TEST(Failure, DiagnosticIsWrittenOnRequestOnly) {
     ::testing::internal::CaptureStderr();
-    Failure raised;
-    try {
-        raise_failure("first");
-    } catch (const InternalFailure& failure) {
-        raised = failure.failure();
-    }
+    const Failure raised = testing::record_of([] { raise_failure("first"); });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     ::testing::internal::CaptureStderr();
-    write_diagnostic(raised);
+    larkspur::write_diagnostic(failure_message(raised), raised.location);
     const std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(written.find("thread '<unnamed>' failed with 'first' at larkspur_tof/tests/failure_test.cpp:"), 0u)
         << written;
-
-    ::testing::internal::CaptureStderr();
-    try {
-        raise_failure_quietly("resumed");
-    } catch (const InternalFailure& failure) {
-        write_diagnostic(failure.failure());
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(Failure, CaptureTurnsARaiseIntoAValue) {
-    const Outcome<int> good = capture_failure([] { return 7; });
-    ASSERT_TRUE(good.ok());
-    const Outcome<int> bad = capture_failure([]() -> int {
-        raise_failure(Failure{.kind = FailureKind::wrong_size, .message = "short", .size = 3});
-    });
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.failure().kind, FailureKind::wrong_size);
-    EXPECT_EQ(bad.failure().message, "short");
-    EXPECT_EQ(bad.failure().size, 3u);
+struct MessageCase {
+    const char* label;
+    Failure failure;
+    std::string message;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.label; }
+
+class FailureMessageTest : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(FailureMessageTest, IsWordedAsTheModuleRaisesIt) {
+    EXPECT_EQ(failure_message(GetParam().failure), GetParam().message);
 }
+
+const std::string sentence = "An error result was met where success was required: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FailureMessageTest,
+    ::testing::Values(
+        MessageCase{"internal", {.kind = FailureKind::internal, .detail = "Image not decoded!"}, "Image not decoded!"},
+        MessageCase{"not_a_file", {.kind = FailureKind::not_a_file, .path = "x"}, "Source must be file!"},
+        MessageCase{"read_error",
+                    {.kind = FailureKind::read_error, .path = "x", .error_number = ENOENT},
+                    sentence + "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
+        MessageCase{"interrupted_reads_as_eintr",
+                    {.kind = FailureKind::interrupted, .path = "x", .error_number = EINTR},
+                    sentence + "Os { code: 4, kind: Interrupted, message: \"Interrupted system call\" }"},
+        MessageCase{"nul_in_source",
+                    {.kind = FailureKind::nul_in_path, .path = std::string("a\0b", 3)},
+                    sentence + "Error { kind: InvalidInput, message: \"file name contained an unexpected NUL byte\" }"},
+        MessageCase{"nul_in_depth_path",
+                    {.kind = FailureKind::nul_in_path, .path = std::string("d\0.tiff", 7), .image = Image::depth},
+                    "Problem writing the file: \"d\\0.tiff\": "
+                    "Error { code: -5, message: \"the passed string contains a NUL byte\" }"},
+        MessageCase{"wrong_size", {.kind = FailureKind::wrong_size, .path = "x", .size = 1}, "Byte image has wrong length!"},
+        MessageCase{"no_output_directory", {.kind = FailureKind::no_output_directory}, "A required value was absent"},
+        MessageCase{"source_is_grey_output",
+                    {.kind = FailureKind::source_is_output, .path = "d/\"g\".png", .image = Image::grey},
+                    "Problem writing the file d/\"g\".png: "
+                    "Error { code: -5, message: \"the path names the source file, which is left unchanged\" }"},
+        MessageCase{"rotation",
+                    {.kind = FailureKind::opencv, .path = "p", .image = Image::depth, .step = ExportStep::rotate,
+                     .opencv = {-215, "M\n"}},
+                    "Problem rotating the image!: Error { code: -215, message: \"M\\n\" }"},
+        MessageCase{"plane_copy",
+                    {.kind = FailureKind::opencv, .image = Image::grey, .step = ExportStep::plane, .opencv = {-4, "M"}},
+                    sentence + "Error { code: -4, message: \"M\" }"},
+        MessageCase{"colour",
+                    {.kind = FailureKind::opencv, .image = Image::grey, .step = ExportStep::colour, .opencv = {-1, "M"}},
+                    "Problem converting the file to color!: Error { code: -1, message: \"M\" }"},
+        MessageCase{"scale",
+                    {.kind = FailureKind::opencv, .image = Image::grey, .step = ExportStep::scale, .opencv = {-1, "M"}},
+                    "Problem converting to color!: Error { code: -1, message: \"M\" }"},
+        MessageCase{"not_encoded",
+                    {.kind = FailureKind::not_encoded, .path = "g.png", .image = Image::grey},
+                    "Problem writing the file g.png: Error { code: -2, message: \"the encoder produced no image\" }"},
+        MessageCase{"write_error",
+                    {.kind = FailureKind::write_error, .path = "out/depth.tiff", .image = Image::depth,
+                     .error_number = ENOSPC, .write_step = "writing the temporary file"},
+                    "Problem writing the file: \"out/depth.tiff\": Error { code: -2, message: \"No space left on "
+                    "device (os error 28) while writing the temporary file\" }"}),
+    [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace larkspur_tof

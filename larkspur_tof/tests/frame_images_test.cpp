@@ -18,6 +18,7 @@
 namespace larkspur_tof {
 namespace {
 
+using testing::record_of;
 using testing::TemporaryDirectory;
 
 Plane plane_where(std::uint16_t (*value_at)(std::size_t)) {
@@ -61,7 +62,7 @@ TEST_P(FrameImagesTest, DepthPixelsAreTheDepthExports) {
         TofImage image;
         image.depth = frame.depth;
         const std::string path = directory.file("depth.tiff");
-        ASSERT_TRUE(write_depth_image(image, path).ok()) << frame.name;
+        write_depth_image(image, path);
         const cv::Mat expected = cv::imread(path, cv::IMREAD_UNCHANGED);
         const cv::Mat actual = cv::imdecode(encode_depth_file(frame.depth, formats), cv::IMREAD_UNCHANGED);
         EXPECT_TRUE(identical(actual, expected)) << frame.name;
@@ -81,7 +82,7 @@ TEST_P(FrameImagesTest, GreyPixelsAreTheGreyExportsUnderEveryMapping) {
             TofImage image;
             image.grey = frame.grey;
             const std::string path = directory.file("grey.png");
-            ASSERT_TRUE(write_grey_image(image, path, mapping).ok());
+            write_grey_image(image, path, mapping);
             cv::Mat expected = cv::imread(path, cv::IMREAD_UNCHANGED);
             if (formats.grey_channels == 1) cv::extractChannel(expected, expected, 0);
             const cv::Mat actual = cv::imdecode(encode_grey_file(frame.grey, mapping, formats), cv::IMREAD_UNCHANGED);
@@ -122,19 +123,22 @@ TEST(FrameImages, AFailedEncodingOrRefusedPathWritesNothing) {
         const char* what;
         std::string path;
         ImageEncoder encoder;
-        OpenCvError error;
+        FailureKind kind;
+        std::string detail;
     };
     const Case cases[] = {
-        {"encoder throws", path, refuse, {-2, "no zlib stream"}},
-        {"path holds a NUL", path + std::string(1, '\0') + "x", encode, {-5, "the passed string contains a NUL byte"}},
+        {"encoder throws", path, refuse, FailureKind::internal, "encoding the image failed: no zlib stream"},
+        {"path holds a NUL", path + std::string(1, '\0') + "x", encode, FailureKind::nul_in_path, ""},
     };
     for (const Case& c : cases) {
-        const Outcome<Done> written = write_encoded_image(c.path, c.encoder, grey_write_message);
-        ASSERT_FALSE(written.ok()) << c.what;
-        EXPECT_EQ(written.failure().message, grey_write_message(c.path, c.error)) << c.what;
+        const Failure failure = record_of([&] { write_encoded_image(Image::grey, c.path, c.encoder); });
+        EXPECT_EQ(failure.kind, c.kind) << c.what;
+        EXPECT_EQ(failure.detail, c.detail) << c.what;
+        EXPECT_EQ(failure.path, c.path) << c.what;
+        EXPECT_EQ(failure.image, Image::grey) << c.what;
         EXPECT_TRUE(std::filesystem::is_empty(directory.path())) << c.what;
     }
-    ASSERT_TRUE(write_encoded_image(path, encode, grey_write_message).ok());
+    write_encoded_image(Image::grey, path, encode);
     EXPECT_EQ(std::filesystem::file_size(path), 3u);
 }
 

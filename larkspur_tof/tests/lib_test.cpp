@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_messages.hpp"
 #include "frame_writer.hpp"
 #include "lib.hpp"
 #include "test_support.hpp"
@@ -41,7 +42,7 @@ protected:
 TEST_F(FrameFiles, LoadsAWholeFrameAndItsSymbolicLink) {
     std::filesystem::create_symlink(dir.file("frame.raw"), dir.file("link.raw"));
     for (const std::string name : {"frame.raw", "link.raw"}) {
-        const TofImage image = read_raw_file(dir.file(name)).value();
+        const TofImage image = read_raw_file(dir.file(name));
         ASSERT_EQ(image.grey.size(), plane_size) << name;
         EXPECT_EQ(image.grey[4097], 1) << name;
     }
@@ -85,16 +86,40 @@ TEST_F(FrameFiles, LoadReportsTheReadError) {
     for (const Case& c : cases) EXPECT_EQ(failure_of([&] { return load_frame(c.path); }), c.message) << c.path;
 }
 
+TEST_F(FrameFiles, FailuresRecordKindPathErrnoAndSize) {
+    std::filesystem::create_directory(dir.file("sub"));
+    write_file(dir.file("short.raw"), std::vector<std::uint8_t>(1000, 0));
+    struct Case {
+        std::string path;
+        FailureKind kind;
+        int error_number;
+        std::optional<std::uint64_t> size;
+    };
+    const Case cases[] = {
+        {dir.file("missing.raw"), FailureKind::read_error, ENOENT, std::nullopt},
+        {dir.file("sub"), FailureKind::read_error, EISDIR, std::nullopt},
+        {dir.file("short.raw"), FailureKind::wrong_size, 0, 1000},
+        {"/dev/zero", FailureKind::wrong_size, 0, std::nullopt},
+        {dir.file("frame.raw") + std::string(1, '\0'), FailureKind::nul_in_path, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Failure failure = testing::record_of([&] { load_frame_file(c.path); });
+        EXPECT_EQ(failure.kind, c.kind) << c.path;
+        EXPECT_EQ(failure.path, c.path);
+        EXPECT_EQ(failure.error_number, c.error_number) << c.path;
+        EXPECT_EQ(failure.size, c.size) << c.path;
+        EXPECT_EQ(std::string(failure.location.file_name()).find("larkspur_tof/src/frame_files.cpp"), 0u) << c.path;
+    }
+}
+
 TEST_F(FrameFiles, AFrameIsReadIntoOneBufferOfItsSize) {
     const FileContents contents = read_whole_file(dir.file("frame.raw"), raw_frame_size);
-    EXPECT_FALSE(contents.error);
     EXPECT_TRUE(std::equal(contents.bytes.begin(), contents.bytes.end(), frame.begin(), frame.end()));
     EXPECT_EQ(contents.bytes.capacity(), raw_frame_size);
 }
 
 TEST(ReadWholeFile, StopsOnePastTheLimitOnEndlessInput) {
     const FileContents contents = read_whole_file("/dev/zero", raw_frame_size);
-    EXPECT_FALSE(contents.error);
     EXPECT_EQ(contents.bytes.size(), raw_frame_size + 1);
     EXPECT_EQ(failure_of([] { return load_frame("/dev/zero"); }), "Byte image has wrong length!");
 }
@@ -102,16 +127,13 @@ TEST(ReadWholeFile, StopsOnePastTheLimitOnEndlessInput) {
 TEST(ReadWholeFile, ReadsPastAnUnknownSize) {
     // /proc files report size 0 but have contents.
     const FileContents contents = read_whole_file("/proc/self/status", 1 << 20);
-    EXPECT_FALSE(contents.error);
     EXPECT_GT(contents.bytes.size(), 0u);
 }
 
 TEST(ReadWholeFile, NulIsRefusedBeforeTheSystemIsAsked) {
-    const FileContents contents = read_whole_file(std::string("/dev/null\0", 10), 10);
-    ASSERT_TRUE(contents.error);
-    const auto* refusal = std::get_if<InputError>(&*contents.error);
-    ASSERT_NE(refusal, nullptr);
-    EXPECT_EQ(refusal->kind, "InvalidInput");
+    // /dev/null would be read as empty, and a wrong size would follow.
+    const Failure failure = testing::record_of([] { read_whole_file(std::string("/dev/null\0", 10), 10); });
+    EXPECT_EQ(failure.kind, FailureKind::nul_in_path);
 }
 
 TEST(ReadErrorRendering, KindNamesByErrorNumber) {
@@ -134,14 +156,15 @@ TEST(ReadErrorRendering, KindNamesByErrorNumber) {
         {19, "Uncategorized"},    {95, "Uncategorized"},     {-1, "Uncategorized"},
         {4095, "Uncategorized"},
     };
-    for (const auto& [code, name] : kinds) EXPECT_EQ(error_kind_name(code), name) << code;
+    for (const auto& [code, name] : kinds) EXPECT_EQ(larkspur::error_kind_name(code), name) << code;
 }
 
-TEST(ReadErrorRendering, BothForms) {
-    EXPECT_EQ(render_read_error(OsError{13}), "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
-    EXPECT_EQ(render_read_error(OsError{5}), "Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }");
-    EXPECT_EQ(render_read_error(InputError{"InvalidInput", "file name contained an unexpected NUL byte"}),
-              "Error { kind: InvalidInput, message: \"file name contained an unexpected NUL byte\" }");
+TEST(ReadErrorRendering, OsErrors) {
+    const auto message = [](int code) {
+        return larkspur::failure_message(Failure{.kind = FailureKind::read_error, .error_number = code});
+    };
+    EXPECT_EQ(message(13), os_error(13, "PermissionDenied", "Permission denied"));
+    EXPECT_EQ(message(5), os_error(5, "Uncategorized", "Input/output error"));
 }
 
 TEST(OutputPaths, ParentAndJoinRules) {

@@ -144,6 +144,29 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{"missing_directory", nothing, "missing/image", ENOENT, "creating a temporary file", {}}),
     [](const ::testing::TestParamInfo<ReplaceCase>& info) { return std::string(info.param.label); });
 
+struct RetryCase {
+    int error_number;
+    int attempts_made;
+    bool retried;
+};
+
+class RetryTest : public ::testing::TestWithParam<RetryCase> {};
+
+// Every error ends the attempts once they are used up, a signal on the last
+// attempt included.
+TEST_P(RetryTest, TakenNamesAndSignalsAreRetriedWhileAttemptsAreLeft) {
+    EXPECT_EQ(retry_creating(GetParam().error_number, GetParam().attempts_made), GetParam().retried);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryTest,
+    ::testing::Values(RetryCase{EEXIST, 1, true}, RetryCase{EINTR, 1, true},
+                      RetryCase{EEXIST, temporary_file_attempts - 1, true},
+                      RetryCase{EINTR, temporary_file_attempts - 1, true},
+                      RetryCase{EEXIST, temporary_file_attempts, false}, RetryCase{EINTR, temporary_file_attempts, false},
+                      RetryCase{EINTR, temporary_file_attempts + 1, false}, RetryCase{EACCES, 1, false},
+                      RetryCase{ENOENT, 1, false}));
+
 TEST(ReplaceFile, LinkTargetKeepsItsBytes) {
     TemporaryDirectory dir;
     link_to_other_file(dir);

@@ -9,26 +9,34 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <type_traits>
 
 #include "failure.hpp"
+#include "failure_messages.hpp"
 
 namespace larkspur_tof::testing {
 
-// The message of the failure that `operation` returns as its Outcome or
-// raises, or a marker that it did not fail.
+// The message of the failure that `operation` raises, as the module larkspur
+// words it, or a marker that it did not fail.
 template <typename Operation>
 std::string failure_of(Operation&& operation) {
     try {
-        if constexpr (std::is_void_v<decltype(operation())>) {
-            operation();
-        } else if (const auto outcome = operation(); !outcome.ok()) {
-            return outcome.failure().message;
-        }
+        operation();
     } catch (const InternalFailure& failure) {
-        return failure.message();
+        return larkspur::failure_message(failure.failure());
     }
     return "<no failure>";
+}
+
+// The record of the failure that `operation` raises; a failure of kind
+// internal with the detail "<no failure>" when it raises none.
+template <typename Operation>
+Failure record_of(Operation&& operation) {
+    try {
+        operation();
+    } catch (const InternalFailure& failure) {
+        return failure.failure();
+    }
+    return Failure{.detail = "<no failure>"};
 }
 
 // A fresh directory under the system's temporary directory, removed with its contents.

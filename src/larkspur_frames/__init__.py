@@ -8,10 +8,12 @@
 
     recording = lf.open_recording("sample/recording")   # a directory or a stream file
     report = lf.convert("sample/recording", alpha=0.0, beta=0.0625, progress=True)
+    dataset = lf.open_dataset("sample/recording")        # what convert wrote, by its index
 """
 
 from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
 from .conversion import (
+    ConversionInterrupted,
     ConversionReport,
     ConversionSettings,
     FrameResult,
@@ -20,13 +22,17 @@ from .conversion import (
     convert_chunk,
     remove_temporary_files,
 )
+from .dataset import Dataset, DatasetFrame, open_dataset
 from .preview import contact_sheet, preview
 from .recordings import Recording, open_recording
 
 __all__ = [
     "FRAME_SIZE",
+    "ConversionInterrupted",
     "ConversionReport",
     "ConversionSettings",
+    "Dataset",
+    "DatasetFrame",
     "Frame",
     "FrameResult",
     "FrameTask",
@@ -35,6 +41,7 @@ __all__ = [
     "convert",
     "convert_chunk",
     "decode_frame",
+    "open_dataset",
     "open_recording",
     "preview",
     "read_frame",

@@ -9,7 +9,7 @@ import sys
 from importlib import metadata
 from typing import Callable, Optional, Sequence
 
-COMMAND_MODULES = ("convert", "info", "preview")
+COMMAND_MODULES = ("convert", "info", "preview", "verify")
 
 EXIT_INTERRUPTED = 130
 

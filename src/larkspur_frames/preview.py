@@ -3,8 +3,8 @@
     import larkspur_frames as lf
     picture = lf.preview(lf.read_frame("sample/frame.raw"))   # (H, W, 3) uint8 RGB
 
-The native module draws them with OpenCV; this module chooses the value
-ranges and checks the arguments. Every panel shows its plane turned 90
+The native module draws them with OpenCV and chooses the default value
+ranges; this module checks the arguments. Every panel shows its plane turned 90
 degrees clockwise, as the exported images do: 240 pixels wide, 320 high.
 """
 
@@ -13,7 +13,6 @@ from __future__ import annotations
 import math
 import numbers
 from collections.abc import Sequence
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -21,34 +20,10 @@ import numpy.typing as npt
 from . import _native
 from ._native import Frame
 
-MAX_DEPTH = 18219
 SHEET_COLUMNS = 4
 SHEET_FRAMES = 16
 
 __all__ = ["contact_sheet", "png_bytes", "preview", "sheet_indices"]
-
-
-def _percentile_range(values: npt.NDArray[Any], empty: tuple[float, float]) -> tuple[float, float]:
-    """The 1st to 99th percentile of `values`, widened by one either side
-    when they are equal, so a flat plane still has a range to map."""
-    if values.size == 0:
-        return empty
-    low, high = (float(v) for v in np.percentile(values, [1, 99]))
-    if low == high:
-        return low - 1.0, high + 1.0
-    return low, high
-
-
-def default_depth_range(*depths: npt.NDArray[np.uint16]) -> tuple[float, float]:
-    """The 1st to 99th percentile of the non-zero values of the depth planes;
-    the whole depth scale when none holds a measurement."""
-    measured = np.concatenate([np.asarray(d)[np.asarray(d) != 0] for d in depths]) if depths else np.empty(0)
-    return _percentile_range(measured, (0.0, float(MAX_DEPTH)))
-
-
-def grey_stretch_range(grey: npt.NDArray[np.uint16]) -> tuple[float, float]:
-    """The grey values that the preview shows as 0 and 255."""
-    return _percentile_range(np.asarray(grey).reshape(-1), (0.0, 4095.0))
 
 
 def checked_depth_range(depth_range: object) -> tuple[float, float]:
@@ -86,17 +61,7 @@ def preview(frame: Frame, *, depth_range: tuple[float, float] | None = None) -> 
     `preview_layout()` of the native module gives the boxes.
     """
     frame = _frame(frame, "preview")
-    depth = frame.depth
-    depths = default_depth_range(depth) if depth_range is None else checked_depth_range(depth_range)
-    return _native.draw_preview(
-        depth,
-        frame.grey,
-        depths,
-        grey_stretch_range(frame.grey),
-        frame.info_byte_1,
-        frame.info_byte_0,
-        frame.info_word,
-    )
+    return _native.draw_preview(frame, None if depth_range is None else checked_depth_range(depth_range))
 
 
 def sheet_indices(length: int, count: int = SHEET_FRAMES) -> list[int]:
@@ -120,14 +85,10 @@ def contact_sheet(
     so their colours compare. `sheet_layout(len(frames), SHEET_COLUMNS)` of
     the native module gives the boxes."""
     frames = [_frame(frame, "contact_sheet") for frame in frames]
-    names = [str(name) for name in names]
-    if len(names) != len(frames):
-        raise ValueError(f"contact_sheet() got {len(frames)} frames but {len(names)} names")
     if not frames:
         raise ValueError("contact_sheet() needs at least one frame")
-    depths = [frame.depth for frame in frames]
-    shared = default_depth_range(*depths) if depth_range is None else checked_depth_range(depth_range)
-    return _native.draw_contact_sheet(depths, names, shared, SHEET_COLUMNS)
+    shared = None if depth_range is None else checked_depth_range(depth_range)
+    return _native.draw_contact_sheet(frames, [str(name) for name in names], shared, SHEET_COLUMNS)
 
 
 def png_bytes(picture: npt.NDArray[np.uint8]) -> bytes:

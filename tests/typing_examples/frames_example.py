@@ -54,6 +54,9 @@ def main(source: str, output: str) -> None:
         lf.decode_frame(data[:-1])
     except ValueError as failure:
         assert "345599" in str(failure)
+    # The picture a notebook shows: PNG file bytes.
+    png: bytes = frame._repr_png_()
+    assert png.startswith(b"\x89PNG")
     print(repr(frame), nearest_depth(frame))
 
 

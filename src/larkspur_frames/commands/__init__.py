@@ -15,6 +15,20 @@ def positive_int(text: str) -> int:
     return value
 
 
+def frame_slice(text: str) -> slice:
+    """START:STOP[:STEP], each part optional as in Python's slices, for argparse."""
+    parts = text.split(":")
+    try:
+        if not 2 <= len(parts) <= 3:
+            raise ValueError
+        bounds = [int(part) if part.strip() else None for part in parts]
+        if len(bounds) == 3 and bounds[2] == 0:
+            raise ValueError
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected START:STOP[:STEP], integers, STEP not 0, not {text!r}") from None
+    return slice(*bounds)
+
+
 def add_sources(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("sources", nargs="+", metavar="SOURCE",
                         help="a directory of .raw files, a stream file of frames, or a frame file")

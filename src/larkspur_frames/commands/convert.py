@@ -1,4 +1,4 @@
-"""larkspur convert SOURCE... : images of every frame, resumable."""
+"""larkspur convert SOURCE... : images of every frame, resumable by the index."""
 
 from __future__ import annotations
 
@@ -8,11 +8,11 @@ import sys
 import time
 
 from .. import cluster, conversion
-from . import add_sources, bad_source, positive_int
+from . import add_sources, bad_source, frame_slice, positive_int, report_error
 
 NAME = "convert"
-HELP = ("Convert frames into OUT/depth/NAME.tiff (or .png) and OUT/grey/NAME.png; frames whose images are newer "
-        "than their source are skipped.")
+HELP = ("Convert frames into OUT/depth/NAME.tiff (or .png) and OUT/grey/NAME.png, listed in OUT/index.csv; frames "
+        "the index shows converted from their source as it is, with the same settings, are skipped.")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -21,6 +21,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="output directory (default: a directory source itself, or a file's directory)")
     parser.add_argument("--alpha", type=float, default=0.0, help="grey offset (default 0)")
     parser.add_argument("--beta", type=float, default=0.0625, help="grey scale (default 0.0625)")
+    parser.add_argument("--frames", type=frame_slice, metavar="START:STOP[:STEP]",
+                        help="only these frames of each source, by position in recording order")
     parser.add_argument("-j", "--jobs", type=positive_int, metavar="N",
                         help="threads (default: one per CPU; the workers' own with --scheduler)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
@@ -37,28 +39,41 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
+def print_report(report: conversion.ConversionReport, seconds: float) -> None:
+    if report.removed_temporaries:
+        print(f"removed {report.removed_temporaries} temporary files left by conversions that did not finish")
+    for name, message in report.failed:
+        print(f"{name}: {message}", file=sys.stderr)
+    frames = report.converted + report.skipped + len(report.failed)
+    rate = frames / seconds if seconds > 0 else 0.0
+    indexes = ", ".join(report.indexes) if report.indexes else "none"
+    print(f"converted {report.converted}, skipped {report.skipped}, failed {len(report.failed)} "
+          f"in {seconds:.2f} s ({rate:.1f} frames/s); index {indexes}", flush=True)
+
+
 def run(args: argparse.Namespace) -> int:
     start = time.perf_counter()
+    if args.out == "":
+        return report_error("argument -o/--out: the output directory is an empty path")
     with contextlib.ExitStack() as stack:
         executor = None
-        if args.scheduler:
+        if args.scheduler is not None:
             try:
                 client = stack.enter_context(cluster.connect(args.scheduler))
-            except (ImportError, OSError, TimeoutError) as error:
+            except (ImportError, OSError, TimeoutError, ValueError) as error:
                 return bad_source(error)
             executor = client.get_executor()
         try:
             report = conversion.convert(args.sources, args.out, alpha=args.alpha, beta=args.beta, jobs=args.jobs,
                                         overwrite=args.overwrite, progress=not args.quiet and sys.stderr.isatty(),
-                                        executor=executor, depth_format=args.depth_format,
+                                        executor=executor, frames=args.frames, depth_format=args.depth_format,
                                         grey_channels=args.grey_channels, compression=args.compression)
+        except conversion.ConversionInterrupted as interrupted:
+            print_report(interrupted.report, time.perf_counter() - start)
+            raise
         except (OSError, ValueError) as error:
             return bad_source(error)
-    seconds = time.perf_counter() - start
-    for name, message in report.failed:
-        print(f"{name}: {message}", file=sys.stderr)
-    frames = report.converted + report.skipped + len(report.failed)
-    rate = frames / seconds if seconds > 0 else 0.0
-    print(f"converted {report.converted}, skipped {report.skipped}, failed {len(report.failed)} "
-          f"in {seconds:.2f} s ({rate:.1f} frames/s)")
+        except RuntimeError as error:
+            return report_error(error, status=1)
+    print_report(report, time.perf_counter() - start)
     return 1 if report.failed else 0

@@ -12,7 +12,7 @@ import numpy as np
 
 from .._native import Frame
 from ..recordings import open_recording
-from . import add_sources, bad_source
+from . import add_sources, bad_source, frame_slice
 
 NAME = "info"
 HELP = ("Print each frame's information values, its depth minimum, median and maximum over non-zero pixels, "
@@ -22,6 +22,8 @@ HELP = ("Print each frame's information values, its depth minimum, median and ma
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_sources(parser)
     parser.add_argument("--json", action="store_true", help="one JSON object per line")
+    parser.add_argument("--frames", type=frame_slice, metavar="START:STOP[:STEP]",
+                        help="only these frames of each source, by position in recording order")
 
 
 def number(value: SupportsFloat) -> Union[int, float]:
@@ -63,7 +65,9 @@ def run(args: argparse.Namespace) -> int:
     failed = False
     for recording in recordings:
         with recording:
-            for index, name in enumerate(recording.names):
+            positions = range(len(recording))
+            for index in positions if args.frames is None else positions[args.frames]:
+                name = recording.names[index]
                 try:
                     summary = frame_summary(name, recording[index])
                 except (OSError, ValueError, RuntimeError) as error:

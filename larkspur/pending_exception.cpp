@@ -1,4 +1,4 @@
-#include "python_error.hpp"
+#include "pending_exception.hpp"
 
 #include <string>
 

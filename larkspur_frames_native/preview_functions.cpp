@@ -1,11 +1,11 @@
-#include "preview_module.hpp"
+#include "preview_functions.hpp"
 
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
-#include <cmath>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,25 +17,18 @@ using namespace nb::literals;
 
 namespace larkspur_frames {
 
+namespace preview = larkspur_tof::preview;
+
 namespace {
 
-using PlaneIn = nb::ndarray<const std::uint16_t, nb::shape<240, 320>, nb::c_contig, nb::device::cpu>;
 using PictureIn = nb::ndarray<const std::uint8_t, nb::shape<-1, -1, 3>, nb::c_contig, nb::device::cpu>;
 using PictureOut = nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<3>, nb::c_contig>;
 using ColormapOut = nb::ndarray<nb::numpy, std::uint8_t, nb::shape<256, 3>, nb::c_contig>;
-using Range = std::tuple<double, double>;
+using Range = std::optional<std::tuple<double, double>>;
 
-cv::Mat plane_mat(const PlaneIn& plane) {
-    // OpenCV only reads the plane; its Mat header has no const form.
-    return cv::Mat(static_cast<int>(plane.shape(0)), static_cast<int>(plane.shape(1)), CV_16UC1,
-                   const_cast<std::uint16_t*>(plane.data()));
-}
-
-preview::ValueRange value_range(const Range& range, const char* what) {
-    const auto [low, high] = range;
-    if (!std::isfinite(low) || !std::isfinite(high) || !(low < high))
-        throw nb::value_error((std::string(what) + " must be two finite numbers with low < high").c_str());
-    return {low, high};
+std::optional<preview::ValueRange> value_range(const Range& range) {
+    if (!range) return std::nullopt;
+    return preview::ValueRange{std::get<0>(*range), std::get<1>(*range)};
 }
 
 // A NumPy array that owns the picture's pixels.
@@ -52,35 +45,44 @@ PictureOut picture_array(cv::Mat picture) {
     return owned_array<PictureOut>(std::move(picture), {rows, columns, 3});
 }
 
-PictureOut draw_preview(const PlaneIn& depth, const PlaneIn& grey, const Range& depth_range,
-                        const Range& grey_range, int info_byte_1, int info_byte_0, std::uint32_t info_word) {
-    const preview::ValueRange depths = value_range(depth_range, "depth_range");
-    const preview::ValueRange greys = value_range(grey_range, "grey_range");
-    const cv::Mat depth_plane = plane_mat(depth), grey_plane = plane_mat(grey);
+PictureOut draw_preview(nb::handle frame_object, const Range& depth_range) {
+    const Frame& frame = frame_of(frame_object);
     cv::Mat picture;
     {
         nb::gil_scoped_release unlocked;
-        picture = preview::draw_preview(depth_plane, grey_plane, depths, greys,
-                                        {info_byte_1, info_byte_0, info_word});
+        picture = preview::draw_preview(frame.image, value_range(depth_range));
     }
     return picture_array(std::move(picture));
 }
 
-PictureOut draw_contact_sheet(const std::vector<PlaneIn>& depths, const std::vector<std::string>& names,
-                              const Range& depth_range, int columns) {
-    if (depths.size() != names.size()) throw nb::value_error("a contact sheet needs one name for each frame");
+// A name as UTF-8, whatever it holds: a character that UTF-8 cannot hold
+// (a lone surrogate from an undecodable file name) shows as its escape.
+std::string name_text(nb::handle name) {
+    nb::str text = nb::str(name);
+    nb::object encoded = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!encoded.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+PictureOut draw_contact_sheet(const nb::list& frames, const nb::list& names, const Range& depth_range, int columns) {
+    if (frames.size() != names.size())
+        throw nb::value_error(("a contact sheet needs one name for each frame: " + std::to_string(frames.size()) +
+                               " frames but " + std::to_string(names.size()) + " names")
+                                  .c_str());
     if (columns < 1) throw nb::value_error("a contact sheet needs at least one column");
-    const preview::ValueRange range = value_range(depth_range, "depth_range");
-    std::vector<cv::Mat> planes;
-    planes.reserve(depths.size());
-    for (const PlaneIn& depth : depths) planes.push_back(plane_mat(depth));
+    std::vector<preview::SheetEntry> entries;
+    entries.reserve(frames.size());
+    for (std::size_t index = 0; index < frames.size(); ++index)
+        entries.push_back({&frame_of(frames[index]).image, name_text(names[index])});
     cv::Mat picture;
     {
         nb::gil_scoped_release unlocked;
-        picture = preview::draw_contact_sheet(planes, names, range, columns);
+        picture = preview::draw_contact_sheet(entries, value_range(depth_range), columns);
     }
     return picture_array(std::move(picture));
 }
+
+nb::bytes png_bytes(const std::vector<std::uint8_t>& bytes) { return nb::bytes(bytes.data(), bytes.size()); }
 
 nb::bytes encode_png(const PictureIn& rgb) {
     const cv::Mat picture(static_cast<int>(rgb.shape(0)), static_cast<int>(rgb.shape(1)), CV_8UC3,
@@ -90,14 +92,7 @@ nb::bytes encode_png(const PictureIn& rgb) {
         nb::gil_scoped_release unlocked;
         bytes = preview::encode_png(picture);
     }
-    return nb::bytes(bytes.data(), bytes.size());
-}
-
-// Jupyter shows an object through this method; the picture is the one
-// larkspur_frames.preview.preview draws, so both always agree.
-nb::bytes frame_png(nb::handle frame) {
-    nb::object drawn = nb::module_::import_("larkspur_frames.preview").attr("preview")(frame);
-    return encode_png(nb::cast<PictureIn>(drawn));
+    return png_bytes(bytes);
 }
 
 nb::tuple box_tuple(const preview::Box& box) { return nb::make_tuple(box.x, box.y, box.width, box.height); }
@@ -133,14 +128,29 @@ nb::dict sheet_layout(int frame_count, int columns) {
 
 }  // namespace
 
+nb::bytes frame_png(nb::handle frame_object) {
+    const Frame& frame = frame_of(frame_object);
+    std::vector<std::uint8_t> bytes;
+    {
+        nb::gil_scoped_release unlocked;
+        bytes = preview::encode_png(preview::draw_preview(frame.image));
+    }
+    return png_bytes(bytes);
+}
+
 void register_preview(nb::module_& m) {
-    m.def("draw_preview", &draw_preview, "depth"_a, "grey"_a, "depth_range"_a, "grey_range"_a, "info_byte_1"_a,
-          "info_byte_0"_a, "info_word"_a,
-          "The preview picture of two planes (240 x 320 uint16, frame orientation) as a new (H, W, 3) uint8 "
-          "RGB array: depth in TURBO colours over depth_range (low, high), grey stretched so grey_range spans "
-          "0..255, and the info values. larkspur_frames.preview() chooses the ranges.");
-    m.def("draw_contact_sheet", &draw_contact_sheet, "depths"_a, "names"_a, "depth_range"_a, "columns"_a,
-          "The depth panels of several frames, each under its name, in a grid with one colour bar.");
+    m.def("draw_preview", &draw_preview, "frame"_a, "depth_range"_a = nb::none(),
+          nb::sig("def draw_preview(frame: Frame, depth_range: tuple[float, float] | None = None) -> "
+                  "numpy.typing.NDArray[numpy.uint8]"),
+          "The preview picture of a frame as a new (H, W, 3) uint8 RGB array: depth in TURBO colours over "
+          "depth_range (low, high; by default the 1st to 99th percentile of the non-zero depths), grey "
+          "stretched from its 1st to 99th percentile to 0..255, and the info values. larkspur_frames.preview() "
+          "checks the range.");
+    m.def("draw_contact_sheet", &draw_contact_sheet, "frames"_a, "names"_a, "depth_range"_a, "columns"_a,
+          nb::sig("def draw_contact_sheet(frames: list[Frame], names: list[str], depth_range: tuple[float, float] "
+                  "| None, columns: int) -> numpy.typing.NDArray[numpy.uint8]"),
+          "The depth panels of several frames, each under its name, in a grid with one colour bar; the range "
+          "is shared, by default the 1st to 99th percentile of all their non-zero depths.");
     m.def("encode_png", &encode_png, "rgb"_a, "The PNG file bytes of an (H, W, 3) uint8 RGB array.");
     m.def(
         "turbo_colormap", [] { return owned_array<ColormapOut>(preview::turbo_colormap(), {256, 3}); },
@@ -153,10 +163,6 @@ void register_preview(nb::module_& m) {
                   "dict[str, list[tuple[int, int, int, int]] | tuple[int, int, int, int] | int]"),
           "Where the parts of a contact sheet of frame_count frames lie: a panel and a name box for each "
           "frame, row by row, the colour bar, and the picture's size.");
-
-    nb::cpp_function_def(&frame_png, nb::scope(m.attr("Frame")), nb::name("_repr_png_"), nb::is_method(),
-                         nb::sig("def _repr_png_(self) -> bytes"),
-                         "The frame's preview as PNG bytes, so notebooks show the frame as a picture.");
 }
 
 }  // namespace larkspur_frames

@@ -1,22 +1,24 @@
 #include "preview.hpp"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 
-namespace larkspur_frames::preview {
+#include "failure.hpp"
+#include "image_encoding.hpp"
+
+namespace larkspur_tof::preview {
 
 namespace {
 
 constexpr int font = cv::FONT_HERSHEY_SIMPLEX;
 constexpr double label_scale = 0.42;
 constexpr double title_scale = 0.5;
-// Level 3 keeps most of level 9's size at a fraction of its time.
-constexpr int png_compression = 3;
 
 cv::Rect rect(const Box& box) { return {box.x, box.y, box.width, box.height}; }
 
@@ -30,10 +32,14 @@ void put_text(cv::Mat& picture, const std::string& text, cv::Point origin, doubl
 }
 
 // The text, shortened from the front behind "..." until it fits `width`;
-// names of frames differ most at their end.
+// names of frames differ most at their end. Every character is at least a
+// pixel wide, so no more than `width` bytes of the end can fit, and only
+// that many shortenings are measured, however long the text.
 std::string fitted(const std::string& text, int width, double scale) {
     if (text_size(text, scale).width <= width) return text;
-    for (std::size_t cut = 1; cut < text.size(); ++cut) {
+    const std::size_t most = static_cast<std::size_t>(std::max(width, 0));
+    for (std::size_t cut = std::max<std::size_t>(1, text.size() - std::min(text.size(), most)); cut < text.size();
+         ++cut) {
         std::string shorter = "..." + text.substr(cut);
         if (text_size(shorter, scale).width <= width) return shorter;
     }
@@ -75,6 +81,14 @@ cv::Mat turbo_rgb(const cv::Mat& levels) {
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     return rgb;
+}
+
+// A whole plane in frame orientation, 240 x 320, over the plane's own memory;
+// OpenCV only reads it, though its Mat header has no const form.
+cv::Mat plane_mat(const Plane& plane) {
+    if (plane.size() != plane_size) raise_failure("a preview needs whole planes of 76800 values");
+    return cv::Mat(static_cast<int>(frame_rows), static_cast<int>(frame_columns), CV_16UC1,
+                   const_cast<std::uint16_t*>(plane.data()));
 }
 
 cv::Mat turned_clockwise(const cv::Mat& image) {
@@ -151,49 +165,101 @@ cv::Mat turbo_colormap() {
     return turbo_rgb(levels);
 }
 
-cv::Mat depth_panel(const cv::Mat& depth, ValueRange range) {
-    cv::Mat rgb = turbo_rgb(levels_in(depth, range));
-    rgb.setTo(no_depth_colour, depth == 0);
+cv::Mat depth_panel(const Plane& depth, ValueRange range) {
+    const cv::Mat plane = plane_mat(depth);
+    cv::Mat rgb = turbo_rgb(levels_in(plane, range));
+    rgb.setTo(no_depth_colour, plane == 0);
     return turned_clockwise(rgb);
 }
 
-cv::Mat grey_panel(const cv::Mat& grey, ValueRange range) {
+cv::Mat grey_panel(const Plane& grey, ValueRange range) {
     cv::Mat rgb;
-    cv::cvtColor(levels_in(grey, range), rgb, cv::COLOR_GRAY2RGB);
+    cv::cvtColor(levels_in(plane_mat(grey), range), rgb, cv::COLOR_GRAY2RGB);
     return turned_clockwise(rgb);
 }
 
 std::vector<double> tick_values(ValueRange range) {
     // The widest step of 1, 2, 2.5 or 5 times a power of ten that still
-    // leaves four ticks; a narrower one would crowd the labels.
+    // leaves four ticks; a narrower one would crowd the labels. Every step is
+    // at least span / 400, so a step leaves at most 402 ticks; each is made
+    // from its index, as counting on in floating point stalls where the
+    // values are far larger than the step.
     const double span = range.high - range.low;
-    const double magnitude = std::pow(10.0, std::floor(std::log10(span / 4.0)));
     std::vector<double> best;
-    for (const double base : {0.1, 0.2, 0.25, 0.5, 1.0, 2.0, 2.5, 5.0, 10.0}) {
-        const double step = base * magnitude;
-        const double first = std::ceil(range.low / step - 1e-9);
-        const double last = std::floor(range.high / step + 1e-9);
-        if (last - first + 1 < 4) break;
-        best.clear();
-        for (double k = first; k <= last; ++k) best.push_back(k * step);
+    if (std::isfinite(span) && span > 0.0) {
+        const double magnitude = std::pow(10.0, std::floor(std::log10(span / 4.0)));
+        for (const double base : {0.1, 0.2, 0.25, 0.5, 1.0, 2.0, 2.5, 5.0, 10.0}) {
+            const double step = base * magnitude;
+            const double first = std::ceil(range.low / step - 1e-9);
+            const double last = std::floor(range.high / step + 1e-9);
+            const double count = last - first + 1;
+            if (!(count >= 4 && count <= 402)) break;
+            best.clear();
+            for (int k = 0; k < static_cast<int>(count); ++k) best.push_back((first + k) * step);
+        }
     }
-    if (best.size() < 3) best = {range.low, (range.low + range.high) / 2.0, range.high};
+    // Ticks that the precision of the values cannot tell apart say nothing.
+    const bool distinct = std::adjacent_find(best.begin(), best.end(), std::greater_equal<>()) == best.end();
+    if (best.size() < 3 || !distinct) best = {range.low, (range.low + range.high) / 2.0, range.high};
     return best;
 }
 
-cv::Mat draw_preview(const cv::Mat& depth, const cv::Mat& grey, ValueRange depth_range, ValueRange grey_range,
-                     InfoValues info) {
+double percentile(std::vector<std::uint16_t>& values, double q) {
+    // NumPy's default: the rank (n - 1) * q / 100, between the values of the
+    // two ranks around it, weighted from the nearer end.
+    const double rank = static_cast<double>(values.size() - 1) * (q / 100.0);
+    const double below_rank = std::floor(rank);
+    const auto below = static_cast<std::size_t>(below_rank);
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(below), values.end());
+    const double a = values[below];
+    const double b = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(above), values.end());
+    const double t = rank - below_rank;
+    const double difference = b - a;
+    return t >= 0.5 ? b - difference * (1.0 - t) : a + difference * t;
+}
+
+namespace {
+
+// The 1st to 99th percentile of `values`, widened by one either side when
+// they are equal, so a flat plane still has a range to map.
+ValueRange percentile_range(std::vector<std::uint16_t>& values, ValueRange empty) {
+    if (values.empty()) return empty;
+    const double low = percentile(values, 1.0);
+    const double high = percentile(values, 99.0);
+    if (low == high) return {low - 1.0, high + 1.0};
+    return {low, high};
+}
+
+}  // namespace
+
+ValueRange default_depth_range(const std::vector<const Plane*>& depths) {
+    std::vector<std::uint16_t> measured;
+    for (const Plane* depth : depths)
+        std::copy_if(depth->begin(), depth->end(), std::back_inserter(measured), [](std::uint16_t v) { return v != 0; });
+    return percentile_range(measured, {0.0, max_depth});
+}
+
+ValueRange grey_stretch_range(const Plane& grey) {
+    std::vector<std::uint16_t> values(grey.begin(), grey.end());
+    return percentile_range(values, {0.0, 4095.0});
+}
+
+cv::Mat draw_preview(const TofImage& frame, std::optional<ValueRange> depth_range) {
+    const ValueRange depths = depth_range.value_or(default_depth_range({&frame.depth}));
+    const ValueRange greys = grey_stretch_range(frame.grey);
     const PreviewLayout layout = preview_layout();
     cv::Mat picture(layout.height, layout.width, CV_8UC3, background_colour);
-    depth_panel(depth, depth_range).copyTo(picture(rect(layout.depth_panel)));
-    grey_panel(grey, grey_range).copyTo(picture(rect(layout.grey_panel)));
-    draw_colour_bar(picture, layout.colour_bar, depth_range);
+    depth_panel(frame.depth, depths).copyTo(picture(rect(layout.depth_panel)));
+    grey_panel(frame.grey, greys).copyTo(picture(rect(layout.grey_panel)));
+    const ValueRange depth_range_drawn = depths;
+    draw_colour_bar(picture, layout.colour_bar, depth_range_drawn);
     draw_title(picture, "depth", layout.depth_panel);
     draw_title(picture, "grey", layout.grey_panel);
 
-    const std::string caption = "info_byte_1: " + std::to_string(info.info_byte_1) + "     info_byte_0: " +
-                                std::to_string(info.info_byte_0) + "     info_word: " +
-                                std::to_string(info.info_word);
+    const std::string caption = "info_byte_1: " + std::to_string(frame.info_byte_1) + "     info_byte_0: " +
+                                std::to_string(frame.info_byte_0) + "     info_word: " +
+                                std::to_string(frame.info_word);
     const cv::Size size = text_size(caption, label_scale);
     const int baseline_y = layout.caption.y + (layout.caption.height + size.height) / 2;
     put_text(picture, fitted(caption, layout.caption.width, label_scale), {layout.caption.x, baseline_y},
@@ -201,28 +267,27 @@ cv::Mat draw_preview(const cv::Mat& depth, const cv::Mat& grey, ValueRange depth
     return picture;
 }
 
-cv::Mat draw_contact_sheet(const std::vector<cv::Mat>& depths, const std::vector<std::string>& names,
-                           ValueRange depth_range, int columns) {
-    const SheetLayout layout = sheet_layout(static_cast<int>(depths.size()), columns);
+cv::Mat draw_contact_sheet(const std::vector<SheetEntry>& entries, std::optional<ValueRange> depth_range,
+                           int columns) {
+    std::vector<const Plane*> depths;
+    for (const SheetEntry& entry : entries) depths.push_back(&entry.frame->depth);
+    const ValueRange range = depth_range.value_or(default_depth_range(depths));
+    const SheetLayout layout = sheet_layout(static_cast<int>(entries.size()), columns);
     cv::Mat picture(layout.height, layout.width, CV_8UC3, background_colour);
-    for (std::size_t index = 0; index < depths.size(); ++index) {
-        depth_panel(depths[index], depth_range).copyTo(picture(rect(layout.panels[index])));
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        depth_panel(*depths[index], range).copyTo(picture(rect(layout.panels[index])));
         const Box& label = layout.labels[index];
-        const std::string name = index < names.size() ? names[index] : std::string();
-        put_text(picture, fitted(name, label.width, label_scale), {label.x, label.y + label.height - 6},
+        put_text(picture, fitted(entries[index].name, label.width, label_scale), {label.x, label.y + label.height - 6},
                  label_scale);
     }
-    draw_colour_bar(picture, layout.colour_bar, depth_range);
+    draw_colour_bar(picture, layout.colour_bar, range);
     return picture;
 }
 
 std::vector<std::uint8_t> encode_png(const cv::Mat& rgb) {
     cv::Mat bgr;
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    std::vector<std::uint8_t> bytes;
-    if (!cv::imencode(".png", bgr, bytes, {cv::IMWRITE_PNG_COMPRESSION, png_compression}))
-        throw std::runtime_error("OpenCV could not encode the picture as PNG");
-    return bytes;
+    return encode_image(".png", bgr, png_parameters(), Image::preview, "");
 }
 
-}  // namespace larkspur_frames::preview
+}  // namespace larkspur_tof::preview

@@ -1,0 +1,126 @@
+"""Temporary files: how they are named, how a file is replaced through one, and
+which of them a conversion may remove.
+
+Every file larkspur writes whole (an image, a preview, a dataset's index) is
+first written to ".<name>.<tag>.<16 hex digits>.tmp" beside its target and then
+renamed over it. The native writer, larkspur_tof::replace_file, makes the same
+names; a test checks that it and TEMPORARY_NAME agree.
+
+A conversion tags its temporaries "larkspur-<32 hex digits>", a tag of its own,
+and holds the lock of its output directory for as long as it runs. So once a
+conversion holds that lock, any temporary with a conversion's tag below the
+output directory was left by one that is no longer running: a process that
+died, or a worker of a cluster that died mid-write.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import secrets
+import uuid
+from collections.abc import Iterable, Iterator
+from typing import Optional
+
+# What the native writer keeps of a long target name and of a long tag, in
+# bytes, so that the temporary's name stays under the file system's limit.
+KEPT_NAME_BYTES = 160
+KEPT_TAG_BYTES = 48
+
+TEMPORARY_NAME = re.compile(rb"\.(?P<name>.*)\.(?P<tag>[^./]*)\.(?P<unique>[0-9a-f]{16})\.tmp", re.DOTALL)
+
+BATCH_TAG_PREFIX = "larkspur-"
+BATCH_TAG = re.compile(r"larkspur-[0-9a-f]{32}")
+
+# Attempts at a fresh name before giving up, as the native writer does.
+ATTEMPTS = 16
+
+
+def new_batch_tag() -> str:
+    """A conversion's own tag for its temporary files."""
+    return BATCH_TAG_PREFIX + uuid.uuid4().hex
+
+
+def temporary_name(name: str, tag: str, unique: int) -> str:
+    """The temporary file's name for a target file named `name`."""
+    kept_name = os.fsencode(name)[:KEPT_NAME_BYTES]
+    kept_tag = os.fsencode(tag)[:KEPT_TAG_BYTES]
+    return os.fsdecode(b".%s.%s.%016x.tmp" % (kept_name, kept_tag, unique))
+
+
+def tag_of(file_name: str) -> Optional[str]:
+    """The tag of a temporary file's name; None for any other name."""
+    match = TEMPORARY_NAME.fullmatch(os.fsencode(file_name))
+    return os.fsdecode(match["tag"]) if match else None
+
+
+def replace_file(path: str, data: bytes, tag: str) -> None:
+    """Writes `data` to a new temporary file beside `path` and renames it over
+    `path`: a reader sees the old contents or all of the new ones. The
+    temporary file is removed on every way out."""
+    directory, name = os.path.split(path)
+    for attempt in range(ATTEMPTS):
+        temporary = os.path.join(directory, temporary_name(name, tag, secrets.randbits(64)))
+        try:
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            if attempt + 1 == ATTEMPTS:
+                raise
+    try:
+        with open(descriptor, "wb") as file:
+            file.write(data)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def batch_temporaries(directory: str) -> Iterator[tuple[str, str]]:
+    """(path, tag) of every temporary file with a conversion's tag in
+    `directory` and below it. A directory that cannot be listed holds none
+    that could be removed."""
+    for folder, _, files in os.walk(directory):
+        for file in files:
+            tag = tag_of(file)
+            if tag is not None and BATCH_TAG.fullmatch(tag):
+                yield os.path.join(folder, file), tag
+
+
+def remove_files(paths: Iterable[str]) -> int:
+    removed = 0
+    for path in paths:
+        try:
+            os.remove(path)
+            removed += 1
+        except FileNotFoundError:
+            pass
+    return removed
+
+
+def remove_temporaries_of_batch(directories: Iterable[str], tag: str) -> int:
+    """Removes the temporary files tagged `tag` that lie directly in
+    `directories`; returns how many went."""
+    paths: list[str] = []
+    for directory in set(directories):
+        try:
+            names = os.listdir(directory)
+        except OSError:
+            continue
+        paths.extend(os.path.join(directory, name) for name in names if tag_of(name) == tag)
+    return remove_files(paths)
+
+
+def remove_dead_temporaries(out: str, live_tag: str) -> int:
+    """Removes every conversion's temporary file in the output directory `out`
+    (its index's) and below its depth and grey directories, except those of
+    the conversion tagged `live_tag`. Only the holder of the directory's lock
+    may call this: then no other conversion is writing there."""
+    index_folder = [(os.path.join(out, name), tag_of(name)) for name in os.listdir(out)]
+    found = [(path, tag) for path, tag in index_folder if tag is not None and BATCH_TAG.fullmatch(tag)]
+    for images in ("depth", "grey"):
+        found.extend(batch_temporaries(os.path.join(out, images)))
+    return remove_files(path for path, tag in found if tag != live_tag)

@@ -1,0 +1,554 @@
+"""The dataset a conversion leaves in OUT: its index, resume by the index, runs
+that are killed, interrupted or run twice at once, reading it back with
+open_dataset and checking it with larkspur verify."""
+
+import csv
+import ctypes
+import ctypes.util
+import json
+import os
+import pathlib
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import frame_writer
+import larkspur_frames as lf
+from larkspur_frames import cli, dataset, temporaries
+
+FRAME_SIZE = frame_writer.FRAME_SIZE
+COLUMNS = ["name", "depth", "grey", "info_byte_1", "info_byte_0", "info_word", "source", "stream_index",
+           "source_device", "source_inode", "source_size", "source_mtime_ns", "source_ctime_ns", "alpha", "beta"]
+
+
+@pytest.fixture(scope="module")
+def frames() -> list:
+    return [frame_writer.sample_frame(seed) for seed in (41, 42, 43)]
+
+
+def write_recording(root: pathlib.Path, frames: list, names: list) -> pathlib.Path:
+    root.mkdir(parents=True)
+    for position, name in enumerate(names):
+        path = root / f"{name}.raw"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(frames[position % len(frames)])
+    return root
+
+
+def linked_recording(root: pathlib.Path, data: bytes, count: int) -> pathlib.Path:
+    """`count` frame files f0.raw ... all hard links to one frame."""
+    root.mkdir(parents=True)
+    (root / "f0.raw").write_bytes(data)
+    for index in range(1, count):
+        os.link(root / "f0.raw", root / f"f{index}.raw")
+    return root
+
+
+def index_rows(out: pathlib.Path) -> list:
+    with open(out / "index.csv", newline="") as file:
+        return list(csv.DictReader(file))
+
+
+def reference_images(scratch: pathlib.Path, data: bytes, alpha: float = 0.0, beta: float = 0.0625) -> dict:
+    """{".tiff": bytes, ".png": bytes} as a frame's own writer makes them."""
+    scratch.mkdir(parents=True, exist_ok=True)
+    lf.decode_frame(data).write_images(scratch, alpha, beta)
+    return {".tiff": (scratch / "depth.tiff").read_bytes(), ".png": (scratch / "grey.png").read_bytes()}
+
+
+def temporary_files(root: pathlib.Path) -> list:
+    return [path for path in root.rglob("*") if path.name.endswith(".tmp")]
+
+
+def grey_of(data: bytes, alpha: float, beta: float) -> np.ndarray:
+    """The stored grey image of a frame, computed apart from the writer: each
+    value v as |v * beta + alpha| rounded and saturated, turned a quarter
+    clockwise, in three equal channels."""
+    turned = np.rot90(lf.decode_frame(data).grey, k=-1).astype(np.float64)
+    level = np.clip(np.rint(np.abs(turned * beta + alpha)), 0, 255).astype(np.uint8)
+    return np.repeat(level[:, :, None], 3, axis=2)
+
+
+def child_convert(*args, **options) -> subprocess.Popen:
+    # A shell's background job ignores SIGINT, and so would the child; it gets
+    # the default back, as it has on a terminal.
+    return subprocess.Popen([sys.executable, "-m", "larkspur_frames", "convert", *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **options)
+
+
+def wait_for(condition, what: str, seconds: float = 60) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"gave up waiting for {what}"
+        time.sleep(0.01)
+
+
+def count_files(directory: pathlib.Path, suffix: str) -> int:
+    try:
+        return sum(1 for name in os.listdir(directory) if name.endswith(suffix))
+    except FileNotFoundError:
+        return 0
+
+
+def rows_now(out: pathlib.Path) -> int:
+    try:
+        return len(index_rows(out))
+    except FileNotFoundError:
+        return -1
+
+
+# --- the index -----------------------------------------------------------------------
+
+
+def test_index_lists_every_frame_in_natural_order(tmp_path, frames):
+    source = write_recording(tmp_path / "rec", frames, ["f10", "f2", "f1", "sub/f3"])
+    (tmp_path / "take.bin").write_bytes(frames[1] + frames[2])
+    out = tmp_path / "out"
+    report = lf.convert([source, tmp_path / "take.bin"], out, alpha=1.5, beta=0.25)
+    assert report.indexes == [str(out / "index.csv")]
+    with open(out / "index.csv", newline="") as file:
+        assert next(csv.reader(file)) == COLUMNS
+    rows = index_rows(out)
+    assert [row["name"] for row in rows] == ["f1", "f2", "f10", "sub/f3", "take/000000", "take/000001"]
+    for row in rows:
+        stream = row["name"].startswith("take/")
+        path = tmp_path / "take.bin" if stream else source / f"{row['name']}.raw"
+        status = os.stat(path)
+        frame = lf.open_recording(path)[int(row["stream_index"]) if stream else 0]
+        assert row == {
+            "name": row["name"], "depth": f"depth/{row['name']}.tiff", "grey": f"grey/{row['name']}.png",
+            "info_byte_1": str(frame.info_byte_1), "info_byte_0": str(frame.info_byte_0),
+            "info_word": str(frame.info_word), "source": str(path),
+            "stream_index": row["name"][-1] if stream else "",
+            "source_device": str(status.st_dev), "source_inode": str(status.st_ino),
+            "source_size": str(status.st_size), "source_mtime_ns": str(status.st_mtime_ns),
+            "source_ctime_ns": str(status.st_ctime_ns), "alpha": "1.5", "beta": "0.25",
+        }
+        assert (out / row["depth"]).is_file() and (out / row["grey"]).is_file()
+
+
+def test_pandas_reads_the_index_in_one_call(tmp_path, frames):
+    pandas = pytest.importorskip("pandas")
+    source = write_recording(tmp_path / "rec", frames, ["f1", "f2"])
+    (tmp_path / "take.bin").write_bytes(frames[0] + frames[1])
+    lf.convert([source, tmp_path / "take.bin"], tmp_path / "out")
+    table = pandas.read_csv(tmp_path / "out" / "index.csv")
+    assert list(table.columns) == COLUMNS
+    assert list(table["name"]) == ["f1", "f2", "take/000000", "take/000001"]
+    assert list(table["info_word"]) == [lf.decode_frame(data).info_word for data in frames[:2] * 2]
+
+
+def test_names_that_are_not_utf8_survive_the_index(tmp_path, frames):
+    source = tmp_path / "rec"
+    source.mkdir()
+    name = b"caf\xe9"
+    with open(os.path.join(os.fsencode(source), name + b".raw"), "wb") as file:
+        file.write(frames[0])
+    lf.convert(source, tmp_path / "out")
+    assert lf.open_dataset(tmp_path / "out").names == [os.fsdecode(name)]
+    assert lf.convert(source, tmp_path / "out").skipped == 1
+
+
+# --- resume --------------------------------------------------------------------------
+
+
+def rename_over_keeping_mtime(source, out, frames):
+    """The frame replaced by other content renamed over it, its old times put back."""
+    old = os.stat(source / "f1.raw")
+    (source / "new.tmp").write_bytes(frames[2])
+    os.utime(source / "new.tmp", ns=(old.st_atime_ns, old.st_mtime_ns))
+    os.replace(source / "new.tmp", source / "f1.raw")
+
+
+def rewrite_in_place_keeping_mtime(source, out, frames):
+    old = os.stat(source / "f1.raw")
+    with open(source / "f1.raw", "r+b") as file:
+        file.write(frames[2])
+    os.utime(source / "f1.raw", ns=(old.st_atime_ns, old.st_mtime_ns))
+
+
+@pytest.mark.parametrize("change, keywords, converted", [
+    (lambda source, out, frames: None, {}, set()),
+    (lambda source, out, frames: None, {"alpha": 3.0}, {"f0", "f1", "f2"}),
+    (lambda source, out, frames: None, {"beta": 0.03}, {"f0", "f1", "f2"}),
+    (lambda source, out, frames: None, {"overwrite": True}, {"f0", "f1", "f2"}),
+    (rename_over_keeping_mtime, {}, {"f1"}),
+    (rewrite_in_place_keeping_mtime, {}, {"f1"}),
+    (lambda source, out, frames: (out / "depth" / "f2.tiff").unlink(), {}, {"f2"}),
+    (lambda source, out, frames: (out / "grey" / "f0.png").unlink(), {}, {"f0"}),
+    (lambda source, out, frames: (out / "index.csv").unlink(), {}, {"f0", "f1", "f2"}),
+    (lambda source, out, frames: (out / "index.csv").write_text("name,depth\nf0\n"), {}, {"f0", "f1", "f2"}),
+], ids=["unchanged", "alpha", "beta", "overwrite", "renamed-over", "rewritten", "depth-deleted", "grey-deleted",
+        "no-index", "broken-index"])
+def test_resume_converts_exactly_what_is_not_current(tmp_path, frames, change, keywords, converted):
+    source = write_recording(tmp_path / "rec", frames, ["f0", "f1", "f2"])
+    out = tmp_path / "out"
+    assert lf.convert(source, out).converted == 3
+    change(source, out, frames)
+    report = lf.convert(source, out, **{"alpha": 0.0, "beta": 0.0625, **keywords})
+    assert (report.converted, report.skipped, report.failed) == (len(converted), 3 - len(converted), [])
+    settings = lf.ConversionSettings(keywords.get("alpha", 0.0), keywords.get("beta", 0.0625))
+    current = lf.open_dataset(out)
+    assert current.names == ["f0", "f1", "f2"]
+    for position, item in enumerate(current):
+        data = (source / f"f{position}.raw").read_bytes()
+        assert item.settings == settings
+        assert np.array_equal(item.grey, grey_of(data, *settings))
+        assert np.array_equal(item.depth, np.rot90(lf.decode_frame(data).depth, k=-1))
+
+
+def test_a_settings_change_converts_everything_with_the_new_mapping(tmp_path, frames):
+    source = write_recording(tmp_path / "rec", frames, ["f0", "f1", "f2"])
+    out = tmp_path / "out"
+    lf.convert(source, out, beta=0.0625)
+    report = lf.convert(source, out, beta=0.03)
+    assert (report.converted, report.skipped) == (3, 0)
+    for position in range(3):
+        expected = reference_images(tmp_path / f"ref{position}", frames[position], 0.0, 0.03)
+        assert (out / "grey" / f"f{position}.png").read_bytes() == expected[".png"]
+
+
+def test_frames_converted_from_several_sources_stay_in_the_index(tmp_path, frames):
+    first = write_recording(tmp_path / "one", frames, ["a1", "a2"])
+    second = write_recording(tmp_path / "two", frames, ["b1"])
+    out = tmp_path / "out"
+    lf.convert(first, out)
+    lf.convert(second, out)
+    lf.convert(first, out, frames=[1], alpha=2.0)
+    rows = {row.name: row for row in dataset.read_index(out)}
+    assert list(rows) == ["a1", "a2", "b1"]
+    assert [rows[name].settings.alpha for name in rows] == [0.0, 2.0, 0.0]
+
+
+# --- subsets ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("frames_argument, positions", [
+    (slice(1, None, 2), [1, 3]),
+    (slice(None, 2), [0, 1]),
+    (slice(-1, None), [3]),
+    ([3, 0], [3, 0]),
+    (range(2), [0, 1]),
+    (np.array([2]), [2]),
+    ([], []),
+])
+def test_a_subset_of_each_source(tmp_path, frames, frames_argument, positions):
+    four = [frames[0], frames[1], frames[2], frames[0]]
+    source = write_recording(tmp_path / "rec", four, ["f0", "f1", "f2", "f3"])
+    (tmp_path / "take.bin").write_bytes(b"".join(four))
+    out = tmp_path / "out"
+    report = lf.convert([source, tmp_path / "take.bin"], out, frames=frames_argument)
+    assert report.converted == 2 * len(positions)
+    if not positions:
+        assert not out.exists()
+        return
+    expected = [f"f{position}" for position in sorted(positions)] + [f"take/{position:06d}"
+                                                                     for position in sorted(positions)]
+    assert lf.open_dataset(out).names == expected
+
+
+@pytest.mark.parametrize("frames_argument, error", [
+    ([4], IndexError), ([-5], IndexError), ("1:2", TypeError), ([1.0], TypeError), (3, TypeError),
+])
+def test_a_bad_subset_raises_before_any_work(tmp_path, frames, frames_argument, error):
+    source = write_recording(tmp_path / "rec", frames, ["f0", "f1", "f2", "f3"])
+    with pytest.raises(error):
+        lf.convert(source, tmp_path / "out", frames=frames_argument)
+    assert not (tmp_path / "out").exists()
+
+
+def test_frames_option_of_convert_and_info(tmp_path, frames, capsys):
+    source = write_recording(tmp_path / "rec", frames * 2, [f"f{index}" for index in range(6)])
+    assert cli.main(["convert", str(source), "-o", str(tmp_path / "out"), "--frames", "1:6:2", "-q"]) == 0
+    assert lf.open_dataset(tmp_path / "out").names == ["f1", "f3", "f5"]
+    capsys.readouterr()
+    assert cli.main(["info", str(source), "--frames=-2:", "--json"]) == 0
+    assert [json.loads(line)["name"] for line in capsys.readouterr().out.splitlines()] == ["f4", "f5"]
+    for bad in ("1", "a:b", "1:2:0", "1:2:3:4"):
+        with pytest.raises(SystemExit) as exit:
+            cli.main(["convert", str(source), "--frames", bad])
+        assert exit.value.code == 2
+        assert "START:STOP[:STEP]" in capsys.readouterr().err
+
+
+# --- reading back ------------------------------------------------------------------------
+
+
+def assert_round_trip(out: pathlib.Path, expected: dict, alpha: float, beta: float) -> None:
+    """Every frame of the dataset is the frame as read_frame decodes it
+    (`expected`: name -> (frame, its bytes)), turned a quarter clockwise,
+    with its information values and settings, in the order given."""
+    current = lf.open_dataset(out)
+    assert current.names == list(expected) and len(current) == len(expected)
+    for position, item in enumerate(current):
+        frame, data = expected[item.name]
+        assert item.depth.dtype == np.uint16 and item.depth.shape == (320, 240)
+        assert np.array_equal(item.depth, np.rot90(frame.depth, k=-1))
+        assert np.array_equal(item.grey, grey_of(data, alpha, beta))
+        assert (item.info_byte_1, item.info_byte_0, item.info_word) == (
+            frame.info_byte_1, frame.info_byte_0, frame.info_word)
+        assert item.settings == lf.ConversionSettings(alpha, beta)
+        assert current[item.name].name == item.name
+        assert np.array_equal(current[position - len(current)].depth, item.depth)
+
+
+def test_open_dataset_of_a_folder(tmp_path, frames):
+    source = write_recording(tmp_path / "rec", frames, ["f1", "f10", "f2", "deep/f3"])
+    lf.convert(source, tmp_path / "out", alpha=2.0, beta=0.125, jobs=2)
+    names = ["deep/f3", "f1", "f2", "f10"]
+    expected = {name: (lf.read_frame(source / f"{name}.raw"), (source / f"{name}.raw").read_bytes())
+                for name in names}
+    assert_round_trip(tmp_path / "out", expected, 2.0, 0.125)
+    item = lf.open_dataset(tmp_path / "out")["f2"]
+    assert (item.source, item.stream_index) == (str(source / "f2.raw"), None)
+
+
+def test_open_dataset_of_a_stream_file(tmp_path, frames):
+    stream = tmp_path / "take.bin"
+    stream.write_bytes(b"".join(frames * 2))
+    lf.convert(stream, tmp_path / "out")
+    with lf.open_recording(stream) as recording:
+        expected = {name: (recording[index], frames[index % 3]) for index, name in enumerate(recording.names)}
+        assert_round_trip(tmp_path / "out", expected, 0.0, 0.0625)
+    item = lf.open_dataset(tmp_path / "out")["take/000004"]
+    assert (item.source, item.stream_index) == (str(stream), 4)
+
+
+@pytest.mark.parametrize("damage, error, image", [
+    (lambda out: (out / "depth" / "f2.tiff").unlink(), FileNotFoundError, "depth/f2.tiff"),
+    (lambda out: (out / "grey" / "f2.png").write_bytes((out / "grey" / "f2.png").read_bytes()[:5000]), ValueError,
+     "grey/f2.png"),
+    (lambda out: (out / "depth" / "f2.tiff").write_bytes(b"not an image"), ValueError, "depth/f2.tiff"),
+])
+def test_a_damaged_image_raises_naming_it(tmp_path, frames, damage, error, image):
+    source = write_recording(tmp_path / "rec", frames, ["f1", "f2"])
+    lf.convert(source, tmp_path / "out")
+    damage(tmp_path / "out")
+    current = lf.open_dataset(tmp_path / "out")
+    assert current[0].name == "f1"
+    with pytest.raises(error, match=image):
+        current["f2"]
+    with pytest.raises(KeyError):
+        current["f3"]
+    with pytest.raises(IndexError):
+        current[2]
+
+
+def test_open_dataset_without_an_index(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        lf.open_dataset(tmp_path)
+    (tmp_path / "index.csv").write_text("name,depth,grey\nf1,depth/f1.tiff,grey/f1.png\n")
+    with pytest.raises(ValueError, match="line 2"):
+        lf.open_dataset(tmp_path)
+
+
+# --- verify ------------------------------------------------------------------------------
+
+
+def verify(*args) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "larkspur_frames", "verify", *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_verify_finds_every_damaged_image(tmp_path, frames):
+    source = write_recording(tmp_path / "rec", frames, ["f1", "f2", "f3", "f4"])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    whole = verify(out)
+    assert (whole.returncode, whole.stdout, whole.stderr) == (
+        0, f"checked 4 frames of {out / 'index.csv'}: all whole\n", "")
+
+    png = out / "grey" / "f1.png"
+    png.write_bytes(png.read_bytes()[: png.stat().st_size // 2])
+    (out / "depth" / "f2.tiff").unlink()
+    shutil.copy(out / "grey" / "f3.png", out / "depth" / "f3.tiff")  # an image of the wrong kind
+    with open(out / "index.csv", "a") as index:
+        index.write(",".join(["nowhere", "depth/nowhere.tiff", "grey/nowhere.png", "0", "0", "0", "/x", "",
+                              "1", "2", "3", "4", "5", "0.0", "0.0625"]) + "\n")
+    result = verify(out)
+    assert result.returncode == 1, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("f1: grey/f1.png: ") and "does not decode" in lines[0]
+    assert lines[1:] == [
+        "f2: depth/f2.tiff is missing",
+        "f3: depth/f3.tiff is (320, 240, 3) uint8, not (320, 240) uint16",
+        "nowhere: depth/nowhere.tiff is missing",
+        "nowhere: grey/nowhere.png is missing",
+        f"checked 5 frames of {out / 'index.csv'}: 5 problems",
+    ]
+    as_json = verify(out, "--json")
+    assert as_json.returncode == 1
+    problems = [json.loads(line) for line in as_json.stdout.splitlines()]
+    assert [(problem["name"], problem["image"]) for problem in problems] == [
+        ("f1", "grey/f1.png"), ("f2", "depth/f2.tiff"), ("f3", "depth/f3.tiff"), ("nowhere", "depth/nowhere.tiff"),
+        ("nowhere", "grey/nowhere.png")]
+    assert problems[1]["problem"] == "depth/f2.tiff is missing"
+
+
+@pytest.mark.parametrize("make", [lambda tmp: tmp / "absent", lambda tmp: tmp])
+def test_verify_without_an_index_is_a_usage_error(tmp_path, make):
+    result = verify(make(tmp_path))
+    assert result.returncode == 2
+    assert result.stderr.startswith("larkspur: error: ") and "index.csv" in result.stderr
+    assert len(result.stderr.splitlines()) == 1
+
+
+# --- runs that end early or meet each other ------------------------------------------------
+
+
+def assert_index_matches_images(out: pathlib.Path, whole: dict) -> list:
+    """Every row's images are there, whole and as the row's settings make them; returns the rows."""
+    rows = index_rows(out)
+    for row in rows:
+        assert (out / row["depth"]).read_bytes() == whole[".tiff"], row["name"]
+        assert (out / row["grey"]).read_bytes() == whole[".png"], row["name"]
+    return rows
+
+
+def test_a_killed_run_loses_only_its_last_rows(tmp_path, frames):
+    count = 1500
+    source = linked_recording(tmp_path / "rec", frames[0], count)
+    out = tmp_path / "out"
+    whole = reference_images(tmp_path / "ref", frames[0])
+    child = child_convert(source, "-o", out, "-j", "2", "-q")
+    wait_for(lambda: rows_now(out) > 0 or child.poll() is not None, "the first rows")
+    child.kill()
+    child.communicate()
+    assert child.returncode == -signal.SIGKILL, "the run ended before it was killed"
+    rows = assert_index_matches_images(out, whole)
+    assert 0 < len(rows) < count
+
+    again = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out), "-q"],
+                           capture_output=True, text=True, timeout=300)
+    assert again.returncode == 0, again.stderr
+    assert f"skipped {len(rows)}, failed 0" in again.stdout
+    assert len(assert_index_matches_images(out, whole)) == count
+    assert temporary_files(out) == []
+    assert verify(out).returncode == 0
+
+
+def test_an_interrupted_settings_change_ends_with_the_new_mapping(tmp_path, frames):
+    count = 400
+    source = linked_recording(tmp_path / "rec", frames[1], count)
+    out = tmp_path / "out"
+    lf.convert(source, out, beta=0.0625)
+    old_index = (out / "index.csv").stat().st_mtime_ns
+    child = child_convert(source, "-o", out, "--beta", "0.125", "-j", "2", "-q")
+    # The run first drops the rows it will redo; then it writes images.
+    wait_for(lambda: (out / "index.csv").stat().st_mtime_ns != old_index or child.poll() is not None,
+             "the run to begin")
+    time.sleep(0.5)
+    child.send_signal(signal.SIGINT)
+    stdout, stderr = child.communicate(timeout=60)
+    assert child.returncode == 130, (stdout, stderr)
+    new = reference_images(tmp_path / "new", frames[1], 0.0, 0.125)
+    assert all(row["beta"] == "0.125" for row in assert_index_matches_images(out, new))
+
+    report = lf.convert(source, out, beta=0.125)
+    assert report.converted + report.skipped == count and report.converted > 0
+    assert all((out / "grey" / f"f{index}.png").read_bytes() == new[".png"] for index in range(count))
+    assert len(assert_index_matches_images(out, new)) == count
+
+
+def test_two_runs_into_one_output_directory(tmp_path, frames):
+    count = 400
+    source = linked_recording(tmp_path / "rec", frames[2], count)
+    out = tmp_path / "out"
+    first = child_convert(source, "-o", out, "-j", "1", "-q")
+    wait_for(lambda: (out / ".larkspur.lock").exists() and (out / ".larkspur.lock").read_text()
+             or first.poll() is not None, "the first run's lock")
+    # A temporary file of a conversion that is running is never removed.
+    live = out / f".index.csv.larkspur-{'ab' * 16}.0123456789abcdef.tmp"
+    live.write_bytes(b"being written")
+    second = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out)],
+                            capture_output=True, text=True, timeout=120)
+    first_out, first_err = first.communicate(timeout=300)
+    assert first.returncode == 0, first_err
+    assert (second.returncode, second.stdout) == (2, "")
+    assert second.stderr == f"larkspur: error: {out} is being converted by process {first.pid}\n"
+    assert live.exists()
+    assert len(index_rows(out)) == count
+    assert (out / ".larkspur.lock").read_text() == ""
+
+    # Once no run holds the lock, that temporary file is a dead run's.
+    third = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out)],
+                           capture_output=True, text=True, timeout=120)
+    assert third.returncode == 0
+    assert third.stdout.splitlines()[0] == "removed 1 temporary files left by conversions that did not finish"
+    assert not live.exists()
+
+
+def test_a_second_call_in_one_process_is_refused(tmp_path, frames):
+    source = write_recording(tmp_path / "rec", frames, ["f1"])
+    (tmp_path / "out").mkdir()
+    lock = dataset.OutputLock(str(tmp_path / "out"))
+    try:
+        with pytest.raises(BlockingIOError, match=f"is being converted by process {os.getpid()}$"):
+            lf.convert(source, tmp_path / "out")
+    finally:
+        lock.release()
+    assert lf.convert(source, tmp_path / "out").converted == 1
+
+
+# --- the temporary-file rule -----------------------------------------------------------------
+
+
+class CreatedNames:
+    """The names of files created in a directory, as inotify reports them."""
+
+    IN_CREATE = 0x100
+    HEADER = struct.Struct("iIII")
+
+    def __init__(self, directory: pathlib.Path):
+        self.libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.descriptor = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.descriptor >= 0, os.strerror(ctypes.get_errno())
+        watch = self.libc.inotify_add_watch(self.descriptor, os.fsencode(directory), self.IN_CREATE)
+        assert watch >= 0, os.strerror(ctypes.get_errno())
+
+    def read(self) -> list:
+        names = []
+        try:
+            data = os.read(self.descriptor, 1 << 20)
+        except BlockingIOError:
+            return names
+        offset = 0
+        while offset < len(data):
+            _, _, _, length = self.HEADER.unpack_from(data, offset)
+            offset += self.HEADER.size
+            names.append(os.fsdecode(data[offset : offset + length].rstrip(b"\0")))
+            offset += length
+        return names
+
+    def close(self):
+        os.close(self.descriptor)
+
+
+@pytest.mark.parametrize("name, tag", [
+    ("f1", "larkspur"),
+    ("f1", "larkspur-" + "0f" * 16),
+    ("x" * 200, "larkspur-" + "a5" * 16),
+    ("run.2", "t" * 60),
+])
+def test_the_native_writer_names_temporaries_by_the_rule(tmp_path, frames, name, tag):
+    watched = CreatedNames(tmp_path)
+    try:
+        lf.decode_frame(frames[0]).write_image_files(tmp_path / f"{name}.tiff", tmp_path / f"{name}.png", 0.0, 0.0625,
+                                                     temp_tag=tag)
+        created = watched.read()
+    finally:
+        watched.close()
+    temporary = [entry for entry in created if entry.endswith(".tmp")]
+    assert len(temporary) == 2, created
+    for entry, target in zip(temporary, (f"{name}.tiff", f"{name}.png")):
+        unique = int(entry[-len(".tmp") - 16 : -len(".tmp")], 16)
+        assert entry == temporaries.temporary_name(target, tag, unique)
+        assert temporaries.tag_of(entry) == tag[: temporaries.KEPT_TAG_BYTES]
+    assert temporary_files(tmp_path) == []
