@@ -258,18 +258,27 @@ def test_convert_writes_the_formats_it_is_given(tmp_path, frames, face, formats)
         grey_image = read_with_pillow(out / "grey" / f"{name}.png")
         assert grey_image.shape == ((320, 240) if formats["grey_channels"] == 1 else (320, 240, 3))
         assert np.array_equal(grey_image if grey_image.ndim == 2 else grey_image[..., 1], grey)
-    assert sorted(path.name for path in out.rglob("*") if path.is_file()) == sorted(
-        [f"{name}.{formats['depth_format']}" for name in frames] + [f"{name}.png" for name in frames])
+    assert sorted(path.name for path in (out / "depth").iterdir()) == sorted(
+        f"{name}.{formats['depth_format']}" for name in frames)
+    # The index records the formats, and the dataset reads and verifies by them.
+    dataset = lf.open_dataset(out)
+    assert {item.settings for item in dataset} == {lf.ConversionSettings(ALPHA, BETA, **formats)}
+    assert all(np.array_equal(item.grey, grey if item.grey.ndim == 2 else np.dstack([grey] * 3))
+               for item, grey in ((item, expected_pixels(frames[item.name])[1]) for item in dataset))
+    verified = subprocess.run([sys.executable, "-m", "larkspur_frames", "verify", str(out)],
+                              capture_output=True, text=True, timeout=120)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
 
 
-def test_conversion_settings_record_the_formats(tmp_path, frames):
+def test_a_chunk_writes_the_formats_of_its_settings(tmp_path, frames):
     (tmp_path / "f.raw").write_bytes(frames["sample"])
-    settings = lf.conversion.ConversionSettings(ALPHA, BETA, False, "tag", 0, "png", 1, "fast")
-    results = lf.convert_chunk(lf.conversion.plan(tmp_path / "f.raw", tmp_path / "out", "png"), settings)
+    settings = lf.ConversionSettings(ALPHA, BETA, "png", 1, "fast")
+    tasks = lf.conversion.plan(tmp_path / "f.raw", tmp_path / "out", None, "png")
+    results = lf.convert_chunk(tasks, settings, "tag")
     assert [result.outcome for result in results] == ["converted"]
-    assert (settings.depth_format, settings.grey_channels, settings.compression) == ("png", 1, "fast")
+    assert read_with_pillow(tmp_path / "out" / "depth" / "f.png").dtype == np.uint16
     assert read_with_pillow(tmp_path / "out" / "grey" / "f.png").shape == (320, 240)
-    assert lf.ConversionSettings(ALPHA, BETA, False, "tag")[-3:] == ("tiff", 3, "small")
+    assert lf.ConversionSettings(ALPHA, BETA)[2:] == ("tiff", 3, "small")
 
 
 @pytest.mark.parametrize("formats", [{"depth_format": "exr"}, {"grey_channels": 4}, {"compression": 9}])

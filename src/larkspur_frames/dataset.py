@@ -99,11 +99,12 @@ def write_index(out: str, rows: Sequence[IndexRow], temp_tag: str) -> None:
 
 def settings_of(fields: dict[str, str]) -> ConversionSettings:
     defaults = ConversionSettings()
-    values = {}
-    for column, default in zip(SETTINGS_COLUMNS, defaults):
+    values: list[Union[float, int, str]] = []
+    for column in SETTINGS_COLUMNS:
+        default: Union[float, int, str] = getattr(defaults, column)
         text = fields.get(column)
-        values[column] = default if text is None else type(default)(text)
-    return ConversionSettings(**values)
+        values.append(default if text is None else type(default)(text))
+    return ConversionSettings._make(values)
 
 
 def parse_row(fields: dict[str, str]) -> IndexRow:
