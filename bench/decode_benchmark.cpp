@@ -18,9 +18,7 @@ using larkspur_tof::SimdLevel;
 
 std::vector<std::uint8_t> frame;
 
-bool level_runs_here(SimdLevel level) {
-    return level != SimdLevel::avx2 || larkspur_tof::best_simd_level() == SimdLevel::avx2;
-}
+bool level_runs_here(SimdLevel level) { return larkspur_tof::simd_level_runs(level); }
 
 void BM_memcpy_frame(benchmark::State& state) {
     std::vector<std::uint8_t> copy(frame.size());
@@ -117,10 +115,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Every level must decode the sample exactly as the scalar definition does.
-    const larkspur_tof::TofImage expected = larkspur_tof::decode_frame_at(SimdLevel::scalar, frame);
+    const auto kept = larkspur_tof::FinePlane::kept;
+    const larkspur_tof::TofImage expected = larkspur_tof::decode_frame_at(SimdLevel::scalar, frame, kept);
     for (SimdLevel level : {SimdLevel::sse2, SimdLevel::avx2}) {
         if (!level_runs_here(level)) continue;
-        const larkspur_tof::TofImage image = larkspur_tof::decode_frame_at(level, frame);
+        const larkspur_tof::TofImage image = larkspur_tof::decode_frame_at(level, frame, kept);
         if (image.depth != expected.depth || image.fine_depth != expected.fine_depth || image.grey != expected.grey ||
             image.info_word != expected.info_word) {
             std::fprintf(stderr, "level %d decodes the sample frame differently from the scalar level\n",

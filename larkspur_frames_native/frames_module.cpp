@@ -9,6 +9,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -56,10 +57,9 @@ bool signal_handler_raised() {
     return PyErr_CheckSignals() < 0;
 }
 
-// Drops what no reader of a Frame uses, so a recording held in memory costs
-// two planes a frame.
+// The decode keeps no fine plane, so a recording held in memory costs two
+// planes a frame.
 Frame kept_frame(TofImage image, std::optional<larkspur_tof::FileIdentity> source) {
-    larkspur_tof::Plane().swap(image.fine_depth);
     return Frame{std::move(image), source};
 }
 
@@ -145,27 +145,55 @@ Frame decode_located(nb::handle data, std::optional<nb::str> name, std::optional
     return frame;
 }
 
+// The names the formats go by in Python (conversion.py lists them too, for
+// the command's choices), in the order of their enums.
+constexpr std::array<const char*, 2> depth_format_names{"tiff", "png"};
+constexpr std::array<const char*, 2> compression_names{"small", "fast"};
+
+template <typename Enum, std::size_t count>
+Enum named(const std::array<const char*, count>& names, const std::string& name, const char* what) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (name == names[i]) return static_cast<Enum>(i);
+    std::string message = std::string(what) + " must be";
+    for (std::size_t i = 0; i < count; ++i) message += std::string(i ? " or '" : " '") + names[i] + "'";
+    throw nb::value_error((message + ", not '" + name + "'").c_str());
+}
+
+larkspur_tof::ImageFormats image_formats(const std::string& depth_format, int grey_channels,
+                                         const std::string& compression) {
+    if (grey_channels != 1 && grey_channels != 3)
+        throw nb::value_error(("grey_channels must be 1 or 3, not " + std::to_string(grey_channels)).c_str());
+    return {.depth_format = named<larkspur_tof::DepthFormat>(depth_format_names, depth_format, "depth_format"),
+            .grey_channels = grey_channels,
+            .compression = named<larkspur_tof::Compression>(compression_names, compression, "compression")};
+}
+
 void write_paths(const Frame& frame, const larkspur_tof::ImagePaths& paths, nb::handle alpha, nb::handle beta,
-                 const std::string& temp_tag) {
+                 const std::string& temp_tag, const larkspur_tof::ImageFormats& formats) {
     const double offset = real_number(alpha, "alpha");
     const larkspur_tof::GreyMapping mapping{.scale = real_number(beta, "beta"), .offset = offset};
     check_temp_tag(temp_tag);
-    const larkspur_tof::WriteOptions options{.temp_tag = temp_tag, .source = frame.source};
+    const larkspur_tof::WriteOptions options{.temp_tag = temp_tag, .source = frame.source, .formats = formats};
     nb::gil_scoped_release unlocked;
     larkspur_tof::write_images(frame.image, paths, mapping, options);
 }
 
 void write_image_files(nb::handle self, const FilePath& depth_path, const FilePath& grey_path, nb::handle alpha,
-                       nb::handle beta, const std::string& temp_tag) {
-    write_paths(frame_of(self), {depth_path.native, grey_path.native}, alpha, beta, temp_tag);
+                       nb::handle beta, const std::string& temp_tag, const std::string& depth_format,
+                       int grey_channels, const std::string& compression) {
+    write_paths(frame_of(self), {depth_path.native, grey_path.native}, alpha, beta, temp_tag,
+                image_formats(depth_format, grey_channels, compression));
 }
 
-void write_images(nb::handle self, const FilePath& directory, nb::handle alpha, nb::handle beta) {
-    const larkspur_tof::ImagePaths paths{larkspur_tof::join_output_path(directory.native, "depth.tiff"),
+void write_images(nb::handle self, const FilePath& directory, nb::handle alpha, nb::handle beta,
+                  const std::string& depth_format, int grey_channels, const std::string& compression) {
+    const larkspur_tof::ImageFormats formats = image_formats(depth_format, grey_channels, compression);
+    const std::string depth_name = "depth" + std::string(larkspur_tof::depth_extension(formats));
+    const larkspur_tof::ImagePaths paths{larkspur_tof::join_output_path(directory.native, depth_name),
                                          larkspur_tof::join_output_path(directory.native, "grey.png")};
     remember_spelling({paths.depth, directory.given_as_bytes});
     remember_spelling({paths.grey, directory.given_as_bytes});
-    write_paths(frame_of(self), paths, alpha, beta, std::string(larkspur_tof::default_temp_tag));
+    write_paths(frame_of(self), paths, alpha, beta, std::string(larkspur_tof::default_temp_tag), formats);
 }
 
 // Any file replaced whole through the library's writer, as the images are.
@@ -238,6 +266,7 @@ std::string frame_repr(nb::handle self) {
 }
 
 constexpr const char* path_type = "str | bytes | os.PathLike[str] | os.PathLike[bytes]";
+constexpr const char* format_parameters = "depth_format: str = 'tiff', grey_channels: int = 3, compression: str = 'small'";
 
 }  // namespace
 
@@ -289,18 +318,23 @@ NB_MODULE(_native, m) {
             "The frame's depth as an (M, 3) float32 point cloud, one (x, y, z) row per pixel in row-major "
             "order, pixels of depth 0 left out unless `keep_zeros`: z = depth / depth_scale, "
             "x = (column - cx) * z / fx, y = (row - cy) * z / fy; x right, y down, z forward.")
-        .def("write_images", &write_images, "directory"_a, "alpha"_a.none(), "beta"_a.none(),
+        .def("write_images", &write_images, "directory"_a, "alpha"_a.none(), "beta"_a.none(), nb::kw_only(),
+             "depth_format"_a = "tiff", "grey_channels"_a = 3, "compression"_a = "small",
              nb::sig((std::string("def write_images(self, directory: ") + path_type +
-                      ", alpha: float, beta: float) -> None")
+                      ", alpha: float, beta: float, *, " + format_parameters + ") -> None")
                          .c_str()),
-             "Writes depth.tiff and grey.png (each grey value v as |v * beta + alpha|, saturated to 0..255) "
-             "into `directory`, each replacing its file whole.")
+             "Writes depth.tiff (depth.png for depth_format='png') and grey.png (each grey value v as "
+             "|v * beta + alpha|, saturated to 0..255, in 3 equal channels or 1) into `directory`, each "
+             "replacing its file whole. compression='fast' trades bytes for time.")
         .def("write_image_files", &write_image_files, "depth_path"_a, "grey_path"_a, "alpha"_a.none(), "beta"_a.none(),
-             "temp_tag"_a = std::string(larkspur_tof::default_temp_tag),
+             "temp_tag"_a = std::string(larkspur_tof::default_temp_tag), nb::kw_only(), "depth_format"_a = "tiff",
+             "grey_channels"_a = 3, "compression"_a = "small",
              nb::sig((std::string("def write_image_files(self, depth_path: ") + path_type + ", grey_path: " +
-                      path_type + ", alpha: float, beta: float, temp_tag: str = 'larkspur') -> None")
+                      path_type + ", alpha: float, beta: float, temp_tag: str = 'larkspur', *, " +
+                      format_parameters + ") -> None")
                          .c_str()),
-             "Writes the two images to the given paths; temporary files carry `temp_tag` in their names.")
+             "Writes the two images to the given paths in the formats write_images takes; temporary files "
+             "carry `temp_tag` in their names.")
         .def("__repr__", &frame_repr, nb::sig("def __repr__(self) -> str"))
         .def("_repr_png_", &frame_png, nb::sig("def _repr_png_(self) -> bytes"),
              "The frame's preview as PNG bytes, so notebooks show the frame as a picture.")

@@ -24,7 +24,8 @@ from larkspur_frames import cli, dataset, temporaries
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
 COLUMNS = ["name", "depth", "grey", "info_byte_1", "info_byte_0", "info_word", "source", "stream_index",
-           "source_device", "source_inode", "source_size", "source_mtime_ns", "source_ctime_ns", "alpha", "beta"]
+           "source_device", "source_inode", "source_size", "source_mtime_ns", "source_ctime_ns", "alpha", "beta",
+           "depth_format", "grey_channels", "compression"]
 
 
 @pytest.fixture(scope="module")
@@ -130,6 +131,7 @@ def test_index_lists_every_frame_in_natural_order(tmp_path, frames):
             "source_device": str(status.st_dev), "source_inode": str(status.st_ino),
             "source_size": str(status.st_size), "source_mtime_ns": str(status.st_mtime_ns),
             "source_ctime_ns": str(status.st_ctime_ns), "alpha": "1.5", "beta": "0.25",
+            "depth_format": "tiff", "grey_channels": "3", "compression": "small",
         }
         assert (out / row["depth"]).is_file() and (out / row["grey"]).is_file()
 
@@ -200,7 +202,7 @@ def test_resume_converts_exactly_what_is_not_current(tmp_path, frames, change, k
     for position, item in enumerate(current):
         data = (source / f"f{position}.raw").read_bytes()
         assert item.settings == settings
-        assert np.array_equal(item.grey, grey_of(data, *settings))
+        assert np.array_equal(item.grey, grey_of(data, settings.alpha, settings.beta))
         assert np.array_equal(item.depth, np.rot90(lf.decode_frame(data).depth, k=-1))
 
 

@@ -20,6 +20,7 @@ import larkspur
 import larkspur_frames as lf
 import numpy as np
 import pytest
+from PIL import Image
 
 import frame_writer
 import reference
@@ -623,9 +624,15 @@ def test_failures_write_nothing_to_standard_error(tmp_path):
 # --- images ------------------------------------------------------------------------
 
 
+def image_pixels(path: pathlib.Path) -> np.ndarray:
+    with Image.open(path) as image:
+        return np.asarray(image)
+
+
+
 @pytest.mark.parametrize("name", ["sample", "random", "every raw depth"])
 @pytest.mark.parametrize("alpha, beta", [(0.0, 0.0625), (10.0, 0.125), (-300.0, 0.5), (0.5, 1.0), (1e9, -2.0)])
-def test_images_are_byte_identical_to_convert_file(tmp_path, frames, name, alpha, beta):
+def test_images_have_the_pixels_of_convert_file(tmp_path, frames, name, alpha, beta):
     converted, written = tmp_path / "converted", tmp_path / "written"
     converted.mkdir()
     written.mkdir()
@@ -633,7 +640,7 @@ def test_images_are_byte_identical_to_convert_file(tmp_path, frames, name, alpha
     larkspur.convert_file(str(source), alpha, beta)
     lf.read_frame(source).write_images(written, alpha, beta)
     for image in ("depth.tiff", "grey.png"):
-        assert (written / image).read_bytes() == (converted / image).read_bytes(), image
+        assert np.array_equal(image_pixels(written / image), image_pixels(converted / image)), image
     assert sorted(os.listdir(written)) == ["depth.tiff", "grey.png"]
 
 
@@ -647,10 +654,10 @@ def test_images_go_to_the_paths_given(tmp_path, sample_bytes, kind):
     )
     (tmp_path / "out").mkdir()
     frame.write_images(PATH_KINDS[kind](tmp_path / "out"), alpha=0.0, beta=0.0625)
-    for written in ("d.tiff", "out/depth.tiff"):
-        assert (tmp_path / written).read_bytes() == (tmp_path / "depth.tiff").read_bytes()
-    for written in ("g.png", "out/grey.png"):
-        assert (tmp_path / written).read_bytes() == (tmp_path / "grey.png").read_bytes()
+    assert (tmp_path / "d.tiff").read_bytes() == (tmp_path / "out/depth.tiff").read_bytes()
+    assert np.array_equal(image_pixels(tmp_path / "d.tiff"), image_pixels(tmp_path / "depth.tiff"))
+    assert (tmp_path / "g.png").read_bytes() == (tmp_path / "out/grey.png").read_bytes()
+    assert np.array_equal(image_pixels(tmp_path / "g.png"), image_pixels(tmp_path / "grey.png"))
     assert not [name for name in os.listdir(tmp_path) if "mine" in name]
 
 

@@ -7,6 +7,7 @@ import threading
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import frame_writer
 import larkspur
@@ -31,16 +32,23 @@ def write_files(root: pathlib.Path, contents: dict) -> pathlib.Path:
     return root
 
 
+def pixels(path: pathlib.Path) -> tuple:
+    """The image's shape and pixel bytes, as Pillow decodes them."""
+    with Image.open(path) as image:
+        array = np.asarray(image)
+    return array.shape, array.tobytes()
+
+
 def reference_images(scratch: pathlib.Path, data: bytes, alpha: float, beta: float) -> tuple:
-    """(depth.tiff, grey.png) bytes as larkspur.convert_file writes them."""
+    """The pixels of depth.tiff and grey.png as larkspur.convert_file writes them."""
     scratch.mkdir(parents=True, exist_ok=True)
     (scratch / "frame.raw").write_bytes(data)
     larkspur.convert_file(str(scratch / "frame.raw"), alpha, beta)
-    return (scratch / "depth.tiff").read_bytes(), (scratch / "grey.png").read_bytes()
+    return pixels(scratch / "depth.tiff"), pixels(scratch / "grey.png")
 
 
 def images_of(out: pathlib.Path, name: str) -> tuple:
-    return (out / "depth" / f"{name}.tiff").read_bytes(), (out / "grey" / f"{name}.png").read_bytes()
+    return pixels(out / "depth" / f"{name}.tiff"), pixels(out / "grey" / f"{name}.png")
 
 
 def all_files(root: pathlib.Path) -> set:
@@ -131,7 +139,7 @@ def test_missing_recording(tmp_path):
 
 
 @pytest.mark.parametrize("alpha, beta", [(0.0, 0.0625), (10.0, 0.125)])
-def test_layout_and_bytes_match_convert_file(tmp_path, frames, alpha, beta):
+def test_layout_and_pixels_match_convert_file(tmp_path, frames, alpha, beta):
     source = write_files(tmp_path / "rec", {"a.raw": frames[0], "deep/er/b.raw": frames[1]})
     (tmp_path / "take.raw").write_bytes(frames[1] + frames[2])
     out = tmp_path / "out"

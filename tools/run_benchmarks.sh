@@ -68,6 +68,10 @@ in_scratch python3 "$root/bench/python_benchmarks.py" --work "$scratch/work" --s
   --helper-dir "$root/build/bench/bench" --cpp-json "$scratch/decode.json" "${quick[@]}" ||
   echo "python_benchmarks.py stopped early (see above)"
 
+echo "== Encoders benchmark (bench/encoders_benchmark.py)"
+in_scratch python3 "$root/bench/encoders_benchmark.py" --work "$scratch/encoders" "${quick[@]}" ||
+  echo "encoders_benchmark.py stopped early (see above)"
+
 echo "== Recordings benchmark (bench/recordings_benchmark.py)"
 in_scratch python3 "$root/bench/recordings_benchmark.py" --work "$scratch/recordings" "${quick[@]}" ||
   echo "recordings_benchmark.py stopped early (see above)"

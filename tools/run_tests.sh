@@ -38,6 +38,10 @@ bash tools/setup.sh test
 cmake -S . -B build/tests -G Ninja -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE=OFF >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
+# The decoder with its scalar kernels alone, as a build for another processor has it.
+cmake -S . -B build/tests-scalar -G Ninja -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE=OFF -DLARKSPUR_SIMD=OFF >/dev/null
+cmake --build build/tests-scalar
+ctest --test-dir build/tests-scalar --output-on-failure
 # Two workers: most of the Python tests' time is spent waiting on child
 # processes, mypy and a cluster, which the second core overlaps.
 python3 -m pytest -q -p no:cacheprovider -n 2 tests

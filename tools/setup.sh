@@ -14,10 +14,11 @@ cd "$(dirname "$0")/.."
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
-packages=(g++ pkg-config libopencv-dev)
-# The tests also need GoogleTest for the C++ suite, valgrind, and ICU, the
-# quoted-text fuzz harness's model of the character classes.
-if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind libicu-dev); fi
+packages=(g++ pkg-config libopencv-dev libdeflate-dev libtiff-dev)
+# The tests also need GoogleTest for the C++ suite, valgrind, ICU (the
+# quoted-text fuzz harness's model of the character classes), and pngcheck
+# and tiffinfo (libtiff-tools) to check the images.
+if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind libicu-dev pngcheck libtiff-tools); fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -116,8 +116,9 @@ bool same(const Plane& plane, const std::vector<std::uint16_t>& expected) {
 
 std::vector<larkspur_tof::SimdLevel> levels_here() {
     using larkspur_tof::SimdLevel;
-    std::vector<SimdLevel> levels{SimdLevel::scalar, SimdLevel::sse2};
-    if (__builtin_cpu_supports("avx2")) levels.push_back(SimdLevel::avx2);
+    std::vector<SimdLevel> levels;
+    for (SimdLevel level : {SimdLevel::scalar, SimdLevel::sse2, SimdLevel::avx2})
+        if (larkspur_tof::simd_level_runs(level)) levels.push_back(level);
     return levels;
 }
 
@@ -168,9 +169,11 @@ void check_decode_by(std::span<const std::uint8_t> in, const ModelResult& expect
 
 void check_decode(std::span<const std::uint8_t> in) {
     const ModelResult expected = model_decode(in);
-    check_decode_by(in, expected, [](auto bytes) { return larkspur_tof::decode_frame(bytes); });
+    using larkspur_tof::FinePlane;
+    check_decode_by(in, expected, [](auto bytes) { return larkspur_tof::decode_frame(bytes, FinePlane::kept); });
     for (const auto level : levels_here())
-        check_decode_by(in, expected, [level](auto bytes) { return larkspur_tof::decode_frame_at(level, bytes); });
+        check_decode_by(in, expected,
+                        [level](auto bytes) { return larkspur_tof::decode_frame_at(level, bytes, FinePlane::kept); });
 }
 
 // The kernels of each level against the model, on the input's own bytes.

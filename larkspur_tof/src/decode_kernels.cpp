@@ -1,12 +1,24 @@
 #include "decode_kernels.hpp"
 
+#include <cmath>
+
+#include "tof_image.hpp"
+
+// The vector kernels need x86 intrinsics; any other build, or one configured
+// with LARKSPUR_SIMD off, has the scalar kernels alone.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(LARKSPUR_SCALAR_ONLY)
+#define LARKSPUR_X86_KERNELS 1
 #include <immintrin.h>
-
-#include <cstring>
-
-#include "tof_image_decode.hpp"
+#endif
 
 namespace larkspur_tof {
+
+std::uint16_t combined_depth(std::uint16_t raw) {
+    const float rounded = std::roundf(static_cast<float>(raw) / depth_divisor);
+    if (!(rounded > 0.0f)) return 0;
+    if (rounded >= 65535.0f) return 65535;
+    return static_cast<std::uint16_t>(rounded);
+}
 
 namespace {
 
@@ -31,54 +43,76 @@ void unpack_line_scalar(const std::uint8_t* line, std::uint16_t* out) {
         unpack_group_of_kind<kind>(line + 6 * group, out + 4 * group);
 }
 
-// 24 bytes give 16 words. The two 16-byte loads start at bytes 0 and 8 of the
-// 24, so no load reaches past the line, and the shuffle puts the two bytes
-// that hold each word into its 16-bit lane: even words are the low 12 bits of
-// their lane, odd words the high 12.
-template <LineKind kind>
-__attribute__((target("avx2"))) void unpack_line_avx2(const std::uint8_t* line, std::uint16_t* out) {
-    const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
-                                            4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
-    const __m256i low_twelve = _mm256_set1_epi16(0x0FFF);
-    for (std::size_t chunk = 0; chunk < line_bytes / 24; ++chunk) {
-        const std::uint8_t* p = line + 24 * chunk;
-        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
-        const __m256i pairs =
-            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
-        __m256i words = _mm256_blend_epi16(_mm256_and_si256(pairs, low_twelve), _mm256_srli_epi16(pairs, 4), 0xAA);
-        if constexpr (kind == LineKind::coarse_depth) words = _mm256_slli_epi16(words, 4);
-        if constexpr (kind == LineKind::fine_depth) words = _mm256_srli_epi16(words, 8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * chunk), words);
-    }
-}
-
 void combine_depth_scalar(const std::uint16_t* coarse, const std::uint16_t* fine, std::uint16_t* out,
                           std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         out[i] = combined_depth(static_cast<std::uint16_t>(coarse[i] + fine[i]));
 }
 
-// Rounds half away from zero exactly for the non-negative quotients that occur:
-// q - trunc(q) is exact (Sterbenz), so comparing it with 0.5 decides the tie
-// just as roundf does.
-inline __m128i round_half_up_sse2(__m128 q) {
-    const __m128i truncated = _mm_cvttps_epi32(q);
-    const __m128 fraction = _mm_sub_ps(q, _mm_cvtepi32_ps(truncated));
-    const __m128i round_up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));
-    return _mm_sub_epi32(truncated, round_up);  // round_up is all ones, i.e. -1
+#ifdef LARKSPUR_X86_KERNELS
+
+// 24 bytes give 16 words. The two 16-byte loads start at bytes 0 and 8 of the
+// 24, so no load reaches past the line, and the shuffle puts the two bytes
+// that hold each word into its 16-bit lane: even words are the low 12 bits of
+// their lane, odd words the high 12.
+__attribute__((target("avx2"))) inline __m256i words_avx2(const std::uint8_t* p) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                            4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m256i pairs =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+    return _mm256_blend_epi16(_mm256_and_si256(pairs, _mm256_set1_epi16(0x0FFF)), _mm256_srli_epi16(pairs, 4), 0xAA);
 }
+
+template <LineKind kind>
+__attribute__((target("avx2"))) inline __m256i kept_avx2(__m256i words) {
+    if constexpr (kind == LineKind::coarse_depth) return _mm256_slli_epi16(words, 4);
+    if constexpr (kind == LineKind::fine_depth) return _mm256_srli_epi16(words, 8);
+    return words;
+}
+
+template <LineKind kind>
+__attribute__((target("avx2"))) void unpack_line_avx2(const std::uint8_t* line, std::uint16_t* out) {
+    for (std::size_t chunk = 0; chunk < line_bytes / 24; ++chunk)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * chunk), kept_avx2<kind>(words_avx2(line + 24 * chunk)));
+}
+
+// Rounds half away from zero for the quotients of the kernels below: q + 0.5
+// is exact in single precision unless q lies within an ulp under a power of
+// two, where no quotient of a raw value falls, so truncating it gives roundf's
+// result (the kernels' tests try every raw value).
+inline __m128i round_half_up_sse2(__m128 q) { return _mm_cvttps_epi32(_mm_add_ps(q, _mm_set1_ps(0.5f))); }
+
+// The quotient raw / divisor without a division: q0 = raw * (1 / divisor),
+// cut to its top 12 significant bits, so that q0 times each 12-bit half of
+// the divisor is exact; the remainder raw - q0 * divisor then comes out
+// nearly exact, and one correction step by the reciprocal gives a quotient
+// that rounds to the same integer as the true float division for every raw
+// value 0..65535 (the kernels' tests try them all).
+struct ReciprocalSse2 {
+    __m128 reciprocal = _mm_set1_ps(1.0f / depth_divisor);
+    __m128 divisor_high = _mm_castsi128_ps(_mm_set1_epi32(0x406635F4 & 0xFFFFF000));
+    __m128 divisor_low = _mm_sub_ps(_mm_set1_ps(depth_divisor), divisor_high);
+    __m128 top_twelve_bits = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0xFFFFF000u)));
+
+    __m128 quotient(__m128 raw) const {
+        const __m128 q0 = _mm_and_ps(_mm_mul_ps(raw, reciprocal), top_twelve_bits);
+        const __m128 remainder = _mm_sub_ps(_mm_sub_ps(raw, _mm_mul_ps(q0, divisor_high)), _mm_mul_ps(q0, divisor_low));
+        return _mm_add_ps(q0, _mm_mul_ps(remainder, reciprocal));
+    }
+};
 
 void combine_depth_sse2(const std::uint16_t* coarse, const std::uint16_t* fine, std::uint16_t* out,
                         std::size_t count) {
-    const __m128 divisor = _mm_set1_ps(depth_divisor);
+    const ReciprocalSse2 divide;
     const __m128i zero = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m128i raw = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + i)),
                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(fine + i)));
-        const __m128i low = round_half_up_sse2(_mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero)), divisor));
-        const __m128i high = round_half_up_sse2(_mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero)), divisor));
+        const __m128i low = round_half_up_sse2(divide.quotient(_mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero))));
+        const __m128i high = round_half_up_sse2(divide.quotient(_mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero))));
         // A raw value is at most 65535, so a result is at most 18219: signed
         // saturation packs it unchanged.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(low, high));
@@ -86,45 +120,90 @@ void combine_depth_sse2(const std::uint16_t* coarse, const std::uint16_t* fine, 
     combine_depth_scalar(coarse + i, fine + i, out + i, count - i);
 }
 
-__attribute__((target("avx2"))) inline __m256i round_half_up_avx2(__m256 q) {
-    const __m256i truncated = _mm256_cvttps_epi32(q);
-    const __m256 fraction = _mm256_sub_ps(q, _mm256_cvtepi32_ps(truncated));
-    const __m256i round_up = _mm256_castps_si256(_mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
-    return _mm256_sub_epi32(truncated, round_up);
+__attribute__((target("avx2,fma"))) inline __m256i round_half_up_avx2(__m256 q) {
+    return _mm256_cvttps_epi32(_mm256_add_ps(q, _mm256_set1_ps(0.5f)));
 }
 
-__attribute__((target("avx2"))) void combine_depth_avx2(const std::uint16_t* coarse, const std::uint16_t* fine,
-                                                        std::uint16_t* out, std::size_t count) {
-    const __m256 divisor = _mm256_set1_ps(depth_divisor);
+// With FMA the remainder raw - q0 * divisor is exact, and one Newton step
+// from q0 = raw * (1 / divisor) gives exactly the float division's quotient
+// for every raw value 0..65535.
+__attribute__((target("avx2,fma"))) inline __m256 quotient_avx2(__m256 raw) {
+    const __m256 reciprocal = _mm256_set1_ps(1.0f / depth_divisor);
+    const __m256 q0 = _mm256_mul_ps(raw, reciprocal);
+    const __m256 remainder = _mm256_fnmadd_ps(q0, _mm256_set1_ps(depth_divisor), raw);
+    return _mm256_fmadd_ps(remainder, reciprocal, q0);
+}
+
+// The combined depths of 16 raw values.
+__attribute__((target("avx2,fma"))) inline __m256i combined_depths_avx2(__m256i raw) {
+    const __m256i low =
+        round_half_up_avx2(quotient_avx2(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(raw)))));
+    const __m256i high =
+        round_half_up_avx2(quotient_avx2(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(raw, 1)))));
+    // packus works within 128-bit lanes; the permute restores element order.
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+}
+
+__attribute__((target("avx2,fma"))) void combine_depth_avx2(const std::uint16_t* coarse, const std::uint16_t* fine,
+                                                             std::uint16_t* out, std::size_t count) {
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m256i raw = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + i)),
                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + i)));
-        const __m256i low = round_half_up_avx2(
-            _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(raw))), divisor));
-        const __m256i high = round_half_up_avx2(
-            _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(raw, 1))), divisor));
-        // packus works within 128-bit lanes; the permute restores element order.
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), combined_depths_avx2(raw));
     }
     combine_depth_sse2(coarse + i, fine + i, out + i, count - i);
 }
 
+// The row's three lines 24 bytes at a time: the 16 coarse and fine words
+// never leave the registers on their way to the combined depths.
+__attribute__((target("avx2,fma"))) void decode_row_avx2(const std::uint8_t* coarse_line,
+                                                          const std::uint8_t* fine_line,
+                                                          const std::uint8_t* grey_line, std::uint16_t* depth,
+                                                          std::uint16_t* fine, std::uint16_t* grey) {
+    for (std::size_t chunk = 0; chunk < line_bytes / 24; ++chunk) {
+        const __m256i coarse_values = kept_avx2<LineKind::coarse_depth>(words_avx2(coarse_line + 24 * chunk));
+        const __m256i nibbles = kept_avx2<LineKind::fine_depth>(words_avx2(fine_line + 24 * chunk));
+        if (fine) _mm256_storeu_si256(reinterpret_cast<__m256i*>(fine + 16 * chunk), nibbles);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(depth + 16 * chunk),
+                            combined_depths_avx2(_mm256_add_epi16(coarse_values, nibbles)));
+        if (grey_line)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + 16 * chunk), words_avx2(grey_line + 24 * chunk));
+    }
+}
+
+SimdLevel detect_simd_level() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? SimdLevel::avx2 : SimdLevel::sse2;
+}
+
+#else
+
+SimdLevel detect_simd_level() { return SimdLevel::scalar; }
+
+#endif  // LARKSPUR_X86_KERNELS
+
+// The level a kernel runs for a request: the one asked for, or the widest
+// below it that runs here.
+SimdLevel runnable(SimdLevel level) { return level <= best_simd_level() ? level : best_simd_level(); }
+
 template <LineKind kind>
 void unpack_line_of_kind(SimdLevel level, const std::uint8_t* line, std::uint16_t* out) {
-    if (level == SimdLevel::avx2)
-        unpack_line_avx2<kind>(line, out);
-    else
-        unpack_line_scalar<kind>(line, out);
+#ifdef LARKSPUR_X86_KERNELS
+    if (runnable(level) == SimdLevel::avx2) return unpack_line_avx2<kind>(line, out);
+#endif
+    (void)level;
+    unpack_line_scalar<kind>(line, out);
 }
 
 }  // namespace
 
 SimdLevel best_simd_level() {
-    static const SimdLevel level = __builtin_cpu_supports("avx2") ? SimdLevel::avx2 : SimdLevel::sse2;
+    static const SimdLevel level = detect_simd_level();
     return level;
 }
+
+bool simd_level_runs(SimdLevel level) { return level <= best_simd_level(); }
 
 void unpack_group(LineKind kind, const std::uint8_t* group, std::uint16_t* out) {
     switch (kind) {
@@ -144,11 +223,28 @@ void unpack_line(SimdLevel level, LineKind kind, const std::uint8_t* line, std::
 
 void combine_depth_values(SimdLevel level, const std::uint16_t* coarse, const std::uint16_t* fine,
                           std::uint16_t* out, std::size_t count) {
-    switch (level) {
-        case SimdLevel::scalar: return combine_depth_scalar(coarse, fine, out, count);
+    switch (runnable(level)) {
+#ifdef LARKSPUR_X86_KERNELS
         case SimdLevel::sse2: return combine_depth_sse2(coarse, fine, out, count);
         case SimdLevel::avx2: return combine_depth_avx2(coarse, fine, out, count);
+#endif
+        default: return combine_depth_scalar(coarse, fine, out, count);
     }
+}
+
+void decode_row(SimdLevel level, const std::uint8_t* coarse_line, const std::uint8_t* fine_line,
+                const std::uint8_t* grey_line, std::uint16_t* depth, std::uint16_t* fine, std::uint16_t* grey) {
+#ifdef LARKSPUR_X86_KERNELS
+    if (runnable(level) == SimdLevel::avx2) return decode_row_avx2(coarse_line, fine_line, grey_line, depth, fine, grey);
+#endif
+    // The coarse words go straight into the depth row, which the combination
+    // then overwrites in place; the nibbles need a home only for this row.
+    std::uint16_t nibbles[frame_columns];
+    std::uint16_t* fine_row = fine ? fine : nibbles;
+    unpack_line(level, LineKind::coarse_depth, coarse_line, depth);
+    unpack_line(level, LineKind::fine_depth, fine_line, fine_row);
+    combine_depth_values(level, depth, fine_row, depth, frame_columns);
+    if (grey_line) unpack_line(level, LineKind::grey, grey_line, grey);
 }
 
 }  // namespace larkspur_tof

@@ -15,6 +15,13 @@ TofImage load_frame(const std::string& path, const Interruption& interrupted) {
 
 void write_images(const TofImage& image, const ImagePaths& paths, GreyMapping mapping, const WriteOptions& options) {
     if (options.source) refuse_source_as_output(paths, *options.source);
+    if (const auto& formats = options.formats) {
+        write_encoded_image(Image::depth, paths.depth, [&] { return encode_depth_file(image.depth, *formats); },
+                            options.temp_tag);
+        write_encoded_image(Image::grey, paths.grey, [&] { return encode_grey_file(image.grey, mapping, *formats); },
+                            options.temp_tag);
+        return;
+    }
     write_depth_image(image, paths.depth, options.temp_tag);
     write_grey_image(image, paths.grey, mapping, options.temp_tag);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "frame_files.hpp"
+#include "frame_images.hpp"
 #include "output_paths.hpp"
 #include "replace_file.hpp"
 #include "tof_image.hpp"
@@ -18,6 +19,9 @@ namespace larkspur_tof {
 struct WriteOptions {
     std::string_view temp_tag = default_temp_tag;  // names the temporary files
     std::optional<FileIdentity> source;            // never written over, when given
+    // The batch encoders in these formats; without, OpenCV's, whose bytes
+    // convert_file keeps.
+    std::optional<ImageFormats> formats;
 };
 
 // Fails with not_a_file unless `path` names a regular file, then loads it.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "plane.hpp"
+
 namespace larkspur_tof {
 
 inline constexpr std::size_t frame_columns = 320;
@@ -22,8 +24,8 @@ inline constexpr float depth_divisor = 3.597043f;
 // Grey positions of row 239, columns 4 to 7, that also carry the frame information.
 inline constexpr std::size_t info_position = plane_size - frame_columns + 4;  // 76484
 
-// An allocator whose resize() leaves new elements uninitialised, so a plane
-// can grow by a whole line and be written in place without zero-filling it first.
+// An allocator whose resize() leaves new elements uninitialised, so a buffer
+// can grow and be written in place without zero-filling it first.
 template <typename T>
 struct DefaultInitAllocator : std::allocator<T> {
     template <typename U>
@@ -41,24 +43,13 @@ struct DefaultInitAllocator : std::allocator<T> {
     }
 };
 
-using Plane = std::vector<std::uint16_t, DefaultInitAllocator<std::uint16_t>>;
-
 struct TofImage {
     Plane depth;       // combined depth values 0..18219 once decoded
-    Plane fine_depth;  // fine nibbles 0..15
+    Plane fine_depth;  // fine nibbles 0..15; empty unless the decode was asked to keep it
     Plane grey;        // twelve-bit grey values 0..4095
     std::uint32_t info_word = 0;
     std::uint8_t info_byte_0 = 0;
     std::uint8_t info_byte_1 = 0;
 };
-
-// Three empty planes with room for one whole frame each, information values 0.
-inline TofImage make_tof_image() {
-    TofImage image;
-    image.depth.reserve(plane_size);
-    image.fine_depth.reserve(plane_size);
-    image.grey.reserve(plane_size);
-    return image;
-}
 
 }  // namespace larkspur_tof

@@ -1,7 +1,6 @@
 #include "tof_image_decode.hpp"
 
 #include <bit>
-#include <cmath>
 #include <string>
 
 #include "failure.hpp"
@@ -12,62 +11,33 @@ static_assert(std::bit_cast<std::uint32_t>(depth_divisor) == 0x406635F4u);
 
 namespace {
 
-LineKind kind_of_line(std::size_t line) { return static_cast<LineKind>(line % 3); }
+// Line k of the input is a coarse-depth, fine-depth or grey line as k mod 3
+// is 0, 1 or 2, so of `lines` lines each kind has this many.
+struct LineCounts {
+    std::size_t coarse, fine, grey;
+};
 
-Plane& plane_of(TofImage& image, LineKind kind) {
-    switch (kind) {
-        case LineKind::coarse_depth: return image.depth;
-        case LineKind::fine_depth: return image.fine_depth;
-        case LineKind::grey: break;
-    }
-    return image.grey;
+LineCounts line_counts(std::size_t lines) { return {(lines + 2) / 3, (lines + 1) / 3, lines / 3}; }
+
+// An input that ends inside a line misses every byte from its end on; the
+// record being built would be dropped with the failure, so nothing is decoded.
+void require_whole_lines(std::span<const std::uint8_t> input) {
+    if (input.size() % line_bytes != 0)
+        raise_failure("Index out of range: the frame input holds " + std::to_string(input.size()) + " bytes, and byte " +
+                      std::to_string(input.size()) + " is missing");
 }
 
-void append_whole_line(TofImage& image, SimdLevel level, std::size_t line, const std::uint8_t* bytes) {
-    Plane& plane = plane_of(image, kind_of_line(line));
-    const std::size_t used = plane.size();
-    plane.resize(used + frame_columns);
-    unpack_line(level, kind_of_line(line), bytes, plane.data() + used);
-}
-
-// The last line of an input whose length is not a multiple of 480: its whole
-// groups are appended one by one, then the first missing byte fails the call.
-void append_partial_line(TofImage& image, std::size_t line, std::span<const std::uint8_t> input) {
-    Plane& plane = plane_of(image, kind_of_line(line));
-    for (std::size_t group = 0; group < line_bytes / 6; ++group) {
-        const std::size_t start = line * line_bytes + 6 * group;
-        for (std::size_t position = start; position < start + 6; ++position) {
-            if (position >= input.size()) {
-                raise_failure("Index out of range: the frame input holds " + std::to_string(input.size()) +
-                              " bytes, and byte " + std::to_string(position) + " is missing");
-            }
-        }
-        std::uint16_t words[4];
-        unpack_group(kind_of_line(line), input.data() + start, words);
-        plane.insert(plane.end(), words, words + 4);
-    }
+void require_equal_depth_lengths(const Plane& depth, const Plane& fine_depth) {
+    if (depth.size() != fine_depth.size()) raise_failure("Depth and fine depth are different length!");
 }
 
 }  // namespace
 
-std::uint16_t combined_depth(std::uint16_t raw) {
-    const float rounded = std::roundf(static_cast<float>(raw) / depth_divisor);
-    if (!(rounded > 0.0f)) return 0;
-    if (rounded >= 65535.0f) return 65535;
-    return static_cast<std::uint16_t>(rounded);
+void combine_depth(TofImage& image) {
+    require_equal_depth_lengths(image.depth, image.fine_depth);
+    combine_depth_values(best_simd_level(), image.depth.data(), image.fine_depth.data(), image.depth.data(),
+                         image.depth.size());
 }
-
-namespace {
-
-void combine_depth_at(SimdLevel level, TofImage& image) {
-    if (image.depth.size() != image.fine_depth.size())
-        raise_failure("Depth and fine depth are different length!");
-    combine_depth_values(level, image.depth.data(), image.fine_depth.data(), image.depth.data(), image.depth.size());
-}
-
-}  // namespace
-
-void combine_depth(TofImage& image) { combine_depth_at(best_simd_level(), image); }
 
 void extract_info(TofImage& image) {
     if (image.grey.size() < plane_size) raise_failure("Image not decoded!");
@@ -77,15 +47,33 @@ void extract_info(TofImage& image) {
     image.info_word = static_cast<std::uint32_t>(info[2]) + 4096u * info[3];
 }
 
-TofImage decode_frame(std::span<const std::uint8_t> input) { return decode_frame_at(best_simd_level(), input); }
+TofImage decode_frame(std::span<const std::uint8_t> input, FinePlane fine) {
+    return decode_frame_at(best_simd_level(), input, fine);
+}
 
-TofImage decode_frame_at(SimdLevel level, std::span<const std::uint8_t> input) {
-    TofImage image = make_tof_image();
-    const std::size_t whole_lines = input.size() / line_bytes;
-    for (std::size_t line = 0; line < whole_lines; ++line)
-        append_whole_line(image, level, line, input.data() + line * line_bytes);
-    if (input.size() % line_bytes != 0) append_partial_line(image, whole_lines, input);
-    combine_depth_at(level, image);
+TofImage decode_frame_at(SimdLevel level, std::span<const std::uint8_t> input, FinePlane fine) {
+    require_whole_lines(input);
+    const LineCounts lines = line_counts(input.size() / line_bytes);
+    if (lines.coarse != lines.fine) raise_failure("Depth and fine depth are different length!");
+
+    // One allocation for every plane, left unfilled: each value is written once.
+    const std::size_t depth_values = lines.coarse * frame_columns;
+    const std::size_t grey_values = lines.grey * frame_columns;
+    const std::size_t fine_values = fine == FinePlane::kept ? depth_values : 0;
+    const auto block = Plane::allocate(depth_values + grey_values + fine_values);
+    TofImage image;
+    image.depth = Plane(block, 0, depth_values);
+    image.grey = Plane(block, depth_values, grey_values);
+    image.fine_depth = Plane(block, depth_values + grey_values, fine_values);
+
+    for (std::size_t row = 0; row < lines.coarse; ++row) {
+        const std::uint8_t* coarse_line = input.data() + 3 * row * line_bytes;
+        const bool has_grey = row < lines.grey;
+        decode_row(level, coarse_line, coarse_line + line_bytes, has_grey ? coarse_line + 2 * line_bytes : nullptr,
+                   image.depth.data() + row * frame_columns,
+                   fine_values ? image.fine_depth.data() + row * frame_columns : nullptr,
+                   has_grey ? image.grey.data() + row * frame_columns : nullptr);
+    }
     extract_info(image);
     return image;
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "failure.hpp"
@@ -72,14 +74,14 @@ std::string_view extension_of(std::string_view path) {
     return has_extension ? path.substr(dot) : std::string_view();
 }
 
-// The write step: the image is encoded in memory, then replaces the file. The
-// path goes on only whole, so a path cut short at a NUL byte can never write
-// some other file.
-void write_image(Image image, const std::string& path, const cv::Mat& picture, const std::vector<int>& parameters,
-                 std::string_view temp_tag) {
+// The write step: `encode` makes the file's bytes, which then replace the
+// file. The path goes on only whole, so a path cut short at a NUL byte can
+// never write some other file.
+template <typename Encode>
+void write_file(Image image, const std::string& path, Encode encode, std::string_view temp_tag) {
     if (path.find('\0') != std::string::npos)
         raise_failure(Failure{.kind = FailureKind::nul_in_path, .path = path, .image = image});
-    const std::vector<std::uint8_t> encoded = encode_image(extension_of(path), picture, parameters, image, path);
+    const std::vector<std::uint8_t> encoded = encode();
     if (const auto refused = replace_file(path, encoded, temp_tag)) {
         raise_failure(Failure{.kind = FailureKind::write_error,
                               .path = path,
@@ -89,6 +91,19 @@ void write_image(Image image, const std::string& path, const cv::Mat& picture, c
     }
 }
 
+[[noreturn]] void raise_encoding_failure(Image image, const std::string& path, const std::string& error) {
+    Failure failure{.kind = FailureKind::internal, .path = path, .image = image};
+    failure.detail = "encoding the image failed: " + error;
+    raise_failure(std::move(failure));
+}
+
+// The image encoded by OpenCV.
+void write_image(Image image, const std::string& path, const cv::Mat& picture, const std::vector<int>& parameters,
+                 std::string_view temp_tag) {
+    write_file(image, path, [&] { return encode_image(extension_of(path), picture, parameters, image, path); },
+               temp_tag);
+}
+
 }  // namespace
 
 std::uint8_t grey_level(std::uint16_t v, GreyMapping mapping) {
@@ -96,6 +111,41 @@ std::uint8_t grey_level(std::uint16_t v, GreyMapping mapping) {
     if (std::isnan(exact)) return 0;
     if (exact >= 255.0) return 255;
     return cv::saturate_cast<std::uint8_t>(exact);
+}
+
+std::vector<std::uint8_t> grey_levels(std::uint16_t largest, GreyMapping mapping) {
+    std::vector<std::uint8_t> levels(std::size_t{largest} + 1);
+    // The export's rule depends on a plane's largest value alone.
+    if (!opencv_levels_are_exact(Plane(1, largest), mapping)) {
+        for (std::size_t v = 0; v < levels.size(); ++v) levels[v] = grey_level(static_cast<std::uint16_t>(v), mapping);
+        return levels;
+    }
+    // OpenCV's vector loop may round differently from its scalar loop, which
+    // only a row shorter than one vector takes; a row of at least 64 values
+    // goes through the vector loop alone, as the images' rows do.
+    cv::Mat values(1, std::max(static_cast<int>(levels.size()), 64), CV_16UC1);
+    for (int v = 0; v < values.cols; ++v) values.at<std::uint16_t>(0, v) = static_cast<std::uint16_t>(v);
+    cv::Mat mapped;
+    cv::convertScaleAbs(values, mapped, mapping.scale, mapping.offset);
+    std::copy_n(mapped.ptr<std::uint8_t>(), levels.size(), levels.begin());
+    return levels;
+}
+
+void write_encoded_image(Image image, const std::string& path, const ImageEncoder& encode,
+                         std::string_view temp_tag) {
+    const auto run_encoder = [&] {
+        std::string error;
+        try {
+            return encode();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& exception) {
+            error = exception.what();
+        }
+        // Raised once the handler has returned, as the OpenCV guard does.
+        raise_encoding_failure(image, path, error);
+    };
+    write_file(image, path, run_encoder, temp_tag);
 }
 
 void write_depth_image(const TofImage& image, const std::string& path, std::string_view temp_tag) {

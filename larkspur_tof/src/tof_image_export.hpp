@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "failure.hpp"
 #include "replace_file.hpp"
 #include "tof_image.hpp"
 
@@ -22,6 +25,10 @@ struct GreyMapping {
 // export computes it: saturated for every scale and offset, 0 for NaN.
 std::uint8_t grey_level(std::uint16_t v, GreyMapping mapping);
 
+// The level of every grey value 0..largest, entry v for value v, exactly as
+// the grey export maps a plane whose largest value is `largest`.
+std::vector<std::uint8_t> grey_levels(std::uint16_t largest, GreyMapping mapping);
+
 // Write the images to `path` through replace_file, so a target holds either
 // its old contents or the whole new image. `temp_tag` names the temporary
 // files. A failed step fails with `opencv`, a path holding NUL with
@@ -29,5 +36,13 @@ std::uint8_t grey_level(std::uint16_t v, GreyMapping mapping);
 void write_depth_image(const TofImage& image, const std::string& path, std::string_view temp_tag = default_temp_tag);
 void write_grey_image(const TofImage& image, const std::string& path, GreyMapping mapping,
                       std::string_view temp_tag = default_temp_tag);
+
+// Writes the bytes that `encode` makes of `image` to `path`, as the exports
+// write theirs: a path holding NUL fails with nul_in_path before `encode`
+// runs, a refused write with write_error; an exception of `encode` other
+// than std::bad_alloc becomes an internal failure with its text.
+using ImageEncoder = std::function<std::vector<std::uint8_t>()>;
+void write_encoded_image(Image image, const std::string& path, const ImageEncoder& encode,
+                         std::string_view temp_tag = default_temp_tag);
 
 }  // namespace larkspur_tof

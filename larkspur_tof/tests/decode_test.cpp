@@ -19,8 +19,9 @@ using testing::FrameWords;
 using testing::pack_frame;
 
 std::vector<SimdLevel> levels_of_this_machine() {
-    std::vector<SimdLevel> levels{SimdLevel::scalar, SimdLevel::sse2};
-    if (best_simd_level() == SimdLevel::avx2) levels.push_back(SimdLevel::avx2);
+    std::vector<SimdLevel> levels;
+    for (SimdLevel level : {SimdLevel::scalar, SimdLevel::sse2, SimdLevel::avx2})
+        if (simd_level_runs(level)) levels.push_back(level);
     return levels;
 }
 
@@ -126,7 +127,7 @@ TEST(DepthCombination, AllRawValuesAtEveryLevelMatchTheDefinition) {
 
 TEST(DepthCombination, InPlaceWraparoundSum) {
     // The sum is unsigned 16-bit, as the planes are.
-    TofImage image = make_tof_image();
+    TofImage image;
     image.depth = {0xFFF0, 0xFFF0};
     image.fine_depth = {0x000F, 0x0011};
     combine_depth(image);
@@ -144,7 +145,7 @@ TEST(DecodeFrame, WholeFramesOfOneByte) {
     };
     for (const Case& c : {Case{0x00, 0, 0, 0, 0, 213}, Case{0xFF, 18219, 15, 4095, 0xFFFFFF, 212}}) {
         const std::vector<std::uint8_t> bytes(raw_frame_size, c.byte);
-        const TofImage image = decode_frame(bytes);
+        const TofImage image = decode_frame(bytes, FinePlane::kept);
         ASSERT_EQ(image.depth.size(), plane_size);
         ASSERT_EQ(image.fine_depth.size(), plane_size);
         ASSERT_EQ(image.grey.size(), plane_size);
@@ -169,7 +170,7 @@ TEST(DecodeFrame, PlanesComeFromTheirOwnLinesInFileOrder) {
         words.grey[i] = static_cast<std::uint16_t>(random() & 0x0FFF);
     }
     const std::vector<std::uint8_t> bytes = pack_frame(words);
-    const TofImage image = decode_frame(bytes);
+    const TofImage image = decode_frame(bytes, FinePlane::kept);
     for (std::size_t i = 0; i < plane_size; ++i) {
         const std::uint16_t nibble = words.fine[i] >> 8;
         ASSERT_EQ(image.fine_depth[i], nibble) << i;
@@ -181,17 +182,43 @@ TEST(DecodeFrame, PlanesComeFromTheirOwnLinesInFileOrder) {
 TEST(DecodeFrame, EveryLevelDecodesRandomFramesAsScalarDoes) {
     std::mt19937 random(13);
     std::vector<std::uint8_t> bytes(raw_frame_size);
-    for (int trial = 0; trial < 5; ++trial) {
+    for (int trial = 0; trial < 20; ++trial) {
         for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-        const TofImage expected = decode_frame_at(SimdLevel::scalar, bytes);
+        const TofImage expected = decode_frame_at(SimdLevel::scalar, bytes, FinePlane::kept);
         for (SimdLevel level : levels_of_this_machine()) {
-            const TofImage actual = decode_frame_at(level, bytes);
+            const TofImage actual = decode_frame_at(level, bytes, FinePlane::kept);
             ASSERT_EQ(actual.depth, expected.depth) << level_name(level);
             ASSERT_EQ(actual.fine_depth, expected.fine_depth) << level_name(level);
             ASSERT_EQ(actual.grey, expected.grey) << level_name(level);
             ASSERT_EQ(actual.info_word, expected.info_word) << level_name(level);
         }
     }
+}
+
+TEST(DecodeFrame, PlanesShareOneAllocationAndKeepTheFineNibblesOnlyWhenAsked) {
+    const std::vector<std::uint8_t> bytes(raw_frame_size, 0x77);
+    const TofImage dropped = decode_frame(bytes);
+    EXPECT_TRUE(dropped.fine_depth.empty());
+    EXPECT_EQ(dropped.grey.data(), dropped.depth.data() + plane_size);
+    const TofImage kept = decode_frame(bytes, FinePlane::kept);
+    EXPECT_EQ(kept.fine_depth.data(), kept.grey.data() + plane_size);
+    EXPECT_EQ(kept.depth, dropped.depth);
+    EXPECT_EQ(kept.grey, dropped.grey);
+    EXPECT_EQ(kept.fine_depth, Plane(plane_size, 0x7));
+}
+
+TEST(DecodeFrame, PlanesOutliveEachOtherAndCopyDeep) {
+    const std::vector<std::uint8_t> bytes(raw_frame_size, 0xFF);
+    Plane grey;
+    Plane copy;
+    {
+        TofImage image = decode_frame(bytes);
+        grey = std::move(image.grey);
+        copy = image.depth;
+        image.depth[0] = 1;
+    }
+    EXPECT_EQ(grey, Plane(plane_size, 4095));
+    EXPECT_EQ(copy, Plane(plane_size, 18219));
 }
 
 TEST(DecodeFrame, InputIsOnlyRead) {
@@ -229,8 +256,8 @@ TEST(ExtractInfo, InformationValuesFromTheLastGreyLine) {
 }
 
 TEST(ExtractInfo, RequiresAWholeGreyPlane) {
-    TofImage image = make_tof_image();
-    image.grey.assign(plane_size - 1, 7);
+    TofImage image;
+    image.grey = Plane(plane_size - 1, 7);
     EXPECT_EQ(failure_of([&] { extract_info(image); }), "Image not decoded!");
     EXPECT_EQ(image.info_word, 0u);
 }

@@ -42,6 +42,10 @@ Sources = Union[PathArgument, Iterable[PathArgument]]
 # Which frames of each source: a slice or a list of positions in recording order.
 FrameSelection = Union[slice, Sequence[int]]
 
+# The images' formats that Frame.write_image_files takes.
+DEPTH_FORMATS = ("tiff", "png")
+COMPRESSIONS = ("small", "fast")
+
 # Chunks for an executor the caller brings, such as a cluster's: large enough
 # that scheduling costs little next to 64 conversions.
 FOREIGN_CHUNK_SIZE = 64
@@ -93,8 +97,8 @@ class ConversionInterrupted(KeyboardInterrupt):
 # --- planning ----------------------------------------------------------------------
 
 
-def output_paths(out: str, name: str) -> tuple[str, str]:
-    depth, grey = image_paths(name)
+def output_paths(out: str, name: str, depth_format: str = "tiff") -> tuple[str, str]:
+    depth, grey = image_paths(name, depth_format)
     return os.path.join(out, *depth.split("/")), os.path.join(out, *grey.split("/"))
 
 
@@ -122,7 +126,7 @@ def checked_selection(frames: object) -> Optional[FrameSelection]:
 
 
 def plan_source(source: PathArgument, out: Optional[PathArgument],
-                frames: Optional[FrameSelection] = None) -> list[FrameTask]:
+                frames: Optional[FrameSelection] = None, depth_format: str = "tiff") -> list[FrameTask]:
     path = as_path(source)
     locations = selected(locate_frames(path), frames, path)
     if out is not None:
@@ -131,8 +135,8 @@ def plan_source(source: PathArgument, out: Optional[PathArgument],
         target = path
     else:
         target = os.path.dirname(path) or os.curdir
-    return [FrameTask(location.name, location.path, location.stream_index, *output_paths(target, location.name),
-                      target)
+    return [FrameTask(location.name, location.path, location.stream_index,
+                      *output_paths(target, location.name, depth_format), target)
             for location in locations]
 
 
@@ -141,11 +145,12 @@ def describe(task: FrameTask) -> str:
     return f"{task.name!r} of {where}"
 
 
-def plan(sources: Sources, out: Optional[PathArgument], frames: Optional[FrameSelection] = None) -> list[FrameTask]:
+def plan(sources: Sources, out: Optional[PathArgument], frames: Optional[FrameSelection] = None,
+         depth_format: str = "tiff") -> list[FrameTask]:
     """The tasks of every source, in order; raises ValueError when two frames
     would write the same image."""
     paths: Iterable[PathArgument] = [sources] if isinstance(sources, (str, bytes, os.PathLike)) else sources
-    tasks = [task for source in paths for task in plan_source(source, out, frames)]
+    tasks = [task for source in paths for task in plan_source(source, out, frames, depth_format)]
     writers: dict[str, FrameTask] = {}
     for task in tasks:
         for path in (task.depth_path, task.grey_path):
@@ -185,7 +190,8 @@ def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings, temp
                     os.makedirs(directory, exist_ok=True)
                     made_directories.add(directory)
             frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
-                                    temp_tag=temp_tag)
+                                    temp_tag=temp_tag, depth_format=settings.depth_format,
+                                    grey_channels=settings.grey_channels, compression=settings.compression)
         except (OSError, ValueError, RuntimeError) as failure:
             results.append(FrameResult(task.name, "failed", error_message(failure)))
         else:
@@ -265,8 +271,8 @@ def is_current(row: Optional[IndexRow], task: FrameTask, settings: ConversionSet
 
 def converted_row(task: FrameTask, result: FrameResult, settings: ConversionSettings) -> IndexRow:
     assert result.identity is not None
-    return IndexRow(task.name, *image_paths(task.name), *result.info, os.path.abspath(task.source),
-                    task.stream_index, result.identity, settings)
+    return IndexRow(task.name, *image_paths(task.name, settings.depth_format), *result.info,
+                    os.path.abspath(task.source), task.stream_index, result.identity, settings)
 
 
 # --- running the chunks ------------------------------------------------------------
@@ -427,6 +433,16 @@ def progress_bar(total: int) -> tqdm[NoReturn]:
     return tqdm(total=total, unit="frame", dynamic_ncols=True)
 
 
+def check_image_formats(depth_format: str, grey_channels: int, compression: str) -> None:
+    """Raises ValueError for formats that Frame.write_image_files would refuse."""
+    if depth_format not in DEPTH_FORMATS:
+        raise ValueError(f"depth_format must be one of {DEPTH_FORMATS}, not {depth_format!r}")
+    if grey_channels not in (1, 3) or isinstance(grey_channels, bool):
+        raise ValueError(f"grey_channels must be 1 or 3, not {grey_channels!r}")
+    if compression not in COMPRESSIONS:
+        raise ValueError(f"compression must be one of {COMPRESSIONS}, not {compression!r}")
+
+
 def check_count(name: str, value: Optional[int]) -> None:
     if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 1):
         raise ValueError(f"{name} must be a positive int, not {value!r}")
@@ -444,7 +460,8 @@ def open_outputs(directories: Iterable[str], temp_tag: str, stack: contextlib.Ex
 def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: float = 0.0, beta: float = 0.0625,
             jobs: Optional[int] = None, overwrite: bool = False, progress: bool = False,
             executor: Optional[concurrent.futures.Executor] = None, chunk_size: Optional[int] = None,
-            frames: Optional[FrameSelection] = None) -> ConversionReport:
+            frames: Optional[FrameSelection] = None, depth_format: str = "tiff", grey_channels: int = 3,
+            compression: str = "small") -> ConversionReport:
     """Converts every frame of `sources` (a path or a list of paths: directories,
     stream files, frame files) into OUT/depth/NAME.tiff and OUT/grey/NAME.png,
     and lists them in OUT/index.csv.
@@ -460,14 +477,20 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
     threads (default: os.cpu_count()) or on `executor`, `chunk_size` frames
     per submitted call. Ctrl-C raises ConversionInterrupted, whose report
     holds what was done.
+
+    `depth_format` "png" writes OUT/depth/NAME.png, a 16-bit grayscale PNG;
+    `grey_channels` 1 writes the grey image with one channel instead of three
+    equal ones; `compression` "fast" stores the depth image uncompressed and
+    deflates the grey image less. The pixels are the same in every format.
     """
     check_count("jobs", jobs)
     check_count("chunk_size", chunk_size)
     frames = checked_selection(frames)
     if out is not None and as_path(out) == "":
         raise ValueError("the output directory is an empty path")
-    settings = ConversionSettings(float(alpha), float(beta))
-    tasks = plan(sources, out, frames)
+    check_image_formats(depth_format, grey_channels, compression)
+    settings = ConversionSettings(float(alpha), float(beta), depth_format, grey_channels, compression)
+    tasks = plan(sources, out, frames, depth_format)
     if executor is not None:
         tasks = [absolute(task) for task in tasks]
     temp_tag = temporaries.new_batch_tag()

@@ -45,6 +45,10 @@ class ConversionSettings(NamedTuple):
 
     alpha: float = 0.0
     beta: float = 0.0625
+    # The images' formats, as Frame.write_image_files takes them.
+    depth_format: str = "tiff"
+    grey_channels: int = 3
+    compression: str = "small"
 
 
 class IndexRow(NamedTuple):
@@ -74,9 +78,9 @@ def index_path(out: PathArgument) -> str:
     return os.path.join(as_path(out), INDEX_FILE)
 
 
-def image_paths(name: str) -> tuple[str, str]:
+def image_paths(name: str, depth_format: str = "tiff") -> tuple[str, str]:
     """The paths of a frame's two images relative to OUT."""
-    return f"depth/{name}.tiff", f"grey/{name}.png"
+    return f"depth/{name}.{depth_format}", f"grey/{name}.png"
 
 
 def row_fields(row: IndexRow) -> list[object]:
@@ -99,11 +103,12 @@ def write_index(out: str, rows: Sequence[IndexRow], temp_tag: str) -> None:
 
 def settings_of(fields: dict[str, str]) -> ConversionSettings:
     defaults = ConversionSettings()
-    values = {}
-    for column, default in zip(SETTINGS_COLUMNS, defaults):
+    values: list[Union[float, int, str]] = []
+    for column in SETTINGS_COLUMNS:
+        default: Union[float, int, str] = getattr(defaults, column)
         text = fields.get(column)
-        values[column] = default if text is None else type(default)(text)
-    return ConversionSettings(**values)
+        values.append(default if text is None else type(default)(text))
+    return ConversionSettings._make(values)
 
 
 def parse_row(fields: dict[str, str]) -> IndexRow:
@@ -181,7 +186,7 @@ class DatasetFrame(NamedTuple):
 
     name: str
     depth: npt.NDArray[np.generic]  # as stored: (320, 240) uint16, the frame's depth turned a quarter clockwise
-    grey: npt.NDArray[np.generic]  # as stored: (320, 240, 3) uint8 for the RGB PNG
+    grey: npt.NDArray[np.generic]  # as stored: (320, 240, 3) uint8, or (320, 240) for grey_channels 1
     info_byte_1: int
     info_byte_0: int
     info_word: int
@@ -208,7 +213,8 @@ def read_image(path: str) -> npt.NDArray[np.generic]:
 def expected_images(settings: ConversionSettings) -> dict[str, tuple[tuple[int, ...], np.dtype[np.generic]]]:
     import numpy as np
 
-    return {"depth": (IMAGE_SHAPE, np.dtype(np.uint16)), "grey": ((*IMAGE_SHAPE, 3), np.dtype(np.uint8))}
+    grey_shape = IMAGE_SHAPE if settings.grey_channels == 1 else (*IMAGE_SHAPE, 3)
+    return {"depth": (IMAGE_SHAPE, np.dtype(np.uint16)), "grey": (grey_shape, np.dtype(np.uint8))}
 
 
 class Dataset(Sequence[DatasetFrame]):

@@ -11,8 +11,8 @@ from .. import cluster, conversion
 from . import add_sources, bad_source, frame_slice, positive_int, report_error, report_frame_failure
 
 NAME = "convert"
-HELP = ("Convert frames into OUT/depth/NAME.tiff and OUT/grey/NAME.png, listed in OUT/index.csv; frames the index "
-        "shows converted from their source as it is, with the same settings, are skipped.")
+HELP = ("Convert frames into OUT/depth/NAME.tiff (or .png) and OUT/grey/NAME.png, listed in OUT/index.csv; frames "
+        "the index shows converted from their source as it is, with the same settings, are skipped.")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -29,6 +29,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="run on the Dask cluster of this scheduler, e.g. tcp://10.0.0.5:8786; "
                              "its workers must see the same paths")
     parser.add_argument("--overwrite", action="store_true", help="convert frames whose images are up to date too")
+    parser.add_argument("--depth-format", choices=conversion.DEPTH_FORMATS, default="tiff",
+                        help="depth image as a 16-bit TIFF or a 16-bit grayscale PNG (default tiff)")
+    parser.add_argument("--grey-channels", type=int, choices=(1, 3), default=3,
+                        help="grey image with three equal channels or one (default 3)")
+    parser.add_argument("--compression", choices=conversion.COMPRESSIONS, default="small",
+                        help="small: deflate both images; fast: depth uncompressed, grey deflated less "
+                             "(default small)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
@@ -59,7 +66,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             report = conversion.convert(args.sources, args.out, alpha=args.alpha, beta=args.beta, jobs=args.jobs,
                                         overwrite=args.overwrite, progress=not args.quiet and sys.stderr.isatty(),
-                                        executor=executor, frames=args.frames)
+                                        executor=executor, frames=args.frames, depth_format=args.depth_format,
+                                        grey_channels=args.grey_channels, compression=args.compression)
         except conversion.ConversionInterrupted as interrupted:
             print_report(interrupted.report, time.perf_counter() - start)
             raise

@@ -1,0 +1,83 @@
+#include "frame_images.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "png_encoder.hpp"
+#include "tiff_encoder.hpp"
+
+namespace larkspur_tof {
+
+namespace {
+
+// The deflate levels, chosen on the sample frame (bench/encoders_benchmark.py):
+// higher levels make the depth image no smaller than level 1 and take up to
+// twice its time; for the grey image level 2 is 16% smaller than level 1
+// (three channels) and 1.1 to 1.7 times its time. Level 0 stores.
+int depth_deflate_level(Compression compression) { return compression == Compression::small ? 1 : 0; }
+int grey_deflate_level(Compression compression) { return compression == Compression::small ? 2 : 1; }
+
+constexpr std::uint32_t turned_width = frame_rows;     // 240
+constexpr std::uint32_t turned_height = frame_columns;  // 320
+
+void require_whole_plane(const Plane& plane) {
+    if (plane.size() != plane_size) throw std::invalid_argument("a plane holds 76800 values");
+}
+
+// PNG keeps 16-bit samples big-endian.
+std::vector<std::uint8_t> big_endian_bytes(const std::vector<std::uint16_t>& values) {
+    std::vector<std::uint8_t> bytes(2 * values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(values[i] >> 8);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(values[i]);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string_view depth_extension(const ImageFormats& formats) {
+    return formats.depth_format == DepthFormat::png ? ".png" : ".tiff";
+}
+
+std::vector<std::uint16_t> turned_clockwise(const Plane& plane) {
+    require_whole_plane(plane);
+    std::vector<std::uint16_t> turned(plane_size);
+    // Walking the plane row by row writes one column of the turned image.
+    for (std::size_t r = 0; r < frame_rows; ++r) {
+        const std::uint16_t* row = plane.data() + r * frame_columns;
+        std::uint16_t* column = turned.data() + (frame_rows - 1 - r);
+        for (std::size_t c = 0; c < frame_columns; ++c) column[c * frame_rows] = row[c];
+    }
+    return turned;
+}
+
+std::vector<std::uint8_t> encode_depth_file(const Plane& depth, const ImageFormats& formats) {
+    const std::vector<std::uint16_t> turned = turned_clockwise(depth);
+    if (formats.depth_format == DepthFormat::png) {
+        const std::vector<std::uint8_t> samples = big_endian_bytes(turned);
+        return encode_png({.width = turned_width, .height = turned_height, .colour = PngColour::grey,
+                           .bit_depth = 16, .samples = samples},
+                          depth_deflate_level(formats.compression));
+    }
+    return encode_tiff({.width = turned_width, .height = turned_height, .samples = turned},
+                       depth_deflate_level(formats.compression));
+}
+
+std::vector<std::uint8_t> encode_grey_file(const Plane& grey, GreyMapping mapping, const ImageFormats& formats) {
+    if (formats.grey_channels != 1 && formats.grey_channels != 3)
+        throw std::invalid_argument("a grey image has 1 or 3 channels");
+    const std::vector<std::uint16_t> turned = turned_clockwise(grey);
+    const std::uint16_t largest = *std::max_element(turned.begin(), turned.end());
+    const std::vector<std::uint8_t> levels = grey_levels(largest, mapping);
+    const auto channels = static_cast<std::size_t>(formats.grey_channels);
+    std::vector<std::uint8_t> samples(turned.size() * channels);
+    for (std::size_t i = 0; i < turned.size(); ++i)
+        std::fill_n(samples.data() + channels * i, channels, levels[turned[i]]);
+    return encode_png({.width = turned_width, .height = turned_height,
+                       .colour = channels == 3 ? PngColour::rgb : PngColour::grey, .bit_depth = 8,
+                       .samples = samples},
+                      grey_deflate_level(formats.compression));
+}
+
+}  // namespace larkspur_tof

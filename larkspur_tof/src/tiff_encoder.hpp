@@ -1,0 +1,25 @@
+// TIFF files of 16-bit grey pixels, made by libtiff in memory: one strip,
+// Adobe deflate with the horizontal predictor, or no compression at all.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace larkspur_tof {
+
+struct TiffImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::span<const std::uint16_t> samples;  // rows top to bottom, width * height values
+};
+
+// The whole TIFF file, deflated at `level` (1 fastest to 12 smallest,
+// libdeflate's levels where libtiff uses libdeflate), or uncompressed for 0.
+// Throws std::invalid_argument for an image whose sizes and samples disagree
+// or a level outside 0..12, std::runtime_error with libtiff's message when
+// libtiff fails, std::bad_alloc when memory runs out. libtiff writes nothing
+// to standard error on the way.
+std::vector<std::uint8_t> encode_tiff(const TiffImage& image, int level);
+
+}  // namespace larkspur_tof
