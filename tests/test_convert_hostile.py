@@ -201,6 +201,9 @@ def test_a_chunk_with_wrong_results_is_an_error_naming_it(tmp_path, frame, spoil
 # --- many calls ------------------------------------------------------------------------------
 
 
+# Left out of the sanitizer layer with the whole-process memory tests: with
+# PYTHONMALLOC=malloc the interpreter's own caches grow the traced figure.
+@pytest.mark.rss
 def test_many_calls_on_an_up_to_date_source_keep_memory_flat(tmp_path, frame):
     source = linked_recording(tmp_path / "rec", frame, 3)
     out = tmp_path / "out"
