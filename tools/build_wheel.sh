@@ -15,6 +15,8 @@ cd "$(dirname "$0")/.."
 
 python="${PYTHON:-python3}"
 jobs="${JOBS:-2}"
+# The compiler, and libdeflate's static archive, which the modules link.
+bash tools/apt_install.sh g++ libdeflate-dev
 opencv=$(bash tools/static_opencv.sh)
 
 venv="build/wheel-venv/$("$python" -c 'import sys; print(sys.implementation.cache_tag)')"

@@ -11,23 +11,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-
 packages=(g++ pkg-config libopencv-dev libdeflate-dev libtiff-dev)
 # The tests also need GoogleTest for the C++ suite, valgrind, ICU (the
 # quoted-text fuzz harness's model of the character classes), and pngcheck
 # and tiffinfo (libtiff-tools) to check the images.
 if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind libicu-dev pngcheck libtiff-tools); fi
-missing=()
-for package in "${packages[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing Debian packages: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash tools/apt_install.sh "${packages[@]}"
 
 pip_install() { PIP_ROOT_USER_ACTION=ignore python3 -m pip install --quiet --disable-pip-version-check "$@"; }
 
