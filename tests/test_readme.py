@@ -1,11 +1,12 @@
 """The Python examples of README.md, run as a reader would: every ```python
 block in order, in one fresh interpreter, in a folder laid out like the one
-the sample job leaves (sample/frame.raw and sample/recording/). A bare expression whose comment is
-a Python literal must equal it, and a "# -> A and B" comment names files the
-block must have written. The repository's root comes first on the module
-path, as it does for a reader who runs the examples there, so a folder of the
-checkout that hid the installed packages would fail the test. A block opened as ```python notest, one that needs
-a machine the tests do not have (a Dask scheduler), is left out."""
+the sample job leaves (sample/frame.raw and sample/recording/). A bare
+expression whose comment is a Python literal must equal it, and a
+"# -> A and B" comment names files the block must have written. The
+repository's root comes first on the module path, as it does for a reader who
+runs the examples there, so a folder of the checkout that hid the installed
+packages would fail the test. A block opened as ```python notest, one that
+needs a machine the tests do not have (a Dask scheduler), is left out."""
 
 import ast
 import pathlib
