@@ -1,6 +1,5 @@
 """Test sessions of larkspur.
 
-    nox -s quick          the quick layer of tools/run_tests.sh
     nox -t pythons        the Python tests on every CPython 3.9 or later that
                           pyenv holds, one session each (tests-3.12.1, ...)
     nox -s tests-3.9.18   one of them
@@ -48,12 +47,6 @@ def pyenv_cpythons() -> list[tuple[str, str]]:
             if match and int(match.group(1)) >= 9 and os.access(interpreter, os.X_OK):
                 found.append(((3, int(match.group(1)), int(match.group(2))), entry.name, str(interpreter)))
     return [(name, interpreter) for _, name, interpreter in sorted(found)]
-
-
-@nox.session(python=False)
-def quick(session: nox.Session) -> None:
-    """The C++ tests and the Python tests of the installed module on python3."""
-    session.run("bash", str(ROOT / "tools" / "run_tests.sh"), "quick", external=True)
 
 
 def python_tests(session: nox.Session) -> None:
