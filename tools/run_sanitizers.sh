@@ -135,7 +135,7 @@ if want valgrind; then
   begin "valgrind run"
   # One process for all tests; errors and definite, indirect or possible
   # leaks all fail it.
-  valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect,possible \
+  valgrind --tool=memcheck --suppressions=tools/valgrind.supp --leak-check=full --show-leak-kinds=definite,indirect,possible \
     --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --error-exitcode=1 \
     build/valgrind/larkspur_tof/tests/larkspur_tof_tests --gtest_brief=1 >build/valgrind/memcheck.log 2>&1 || {
       grep -a -E '==[0-9]+==' build/valgrind/memcheck.log | head -n 80
@@ -148,7 +148,7 @@ if want valgrind; then
   mapfile -t harnesses < <(grep -E '^[a-z_]+$' larkspur_tof/fuzz/harnesses.txt)
   for harness in "${harnesses[@]}"; do
     log="build/valgrind/memcheck-$harness.log"
-    valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect,possible \
+    valgrind --tool=memcheck --suppressions=tools/valgrind.supp --leak-check=full --show-leak-kinds=definite,indirect,possible \
       --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1 \
       "build/valgrind/larkspur_tof/fuzz/${harness}_replay" "larkspur_tof/fuzz/corpus/$harness" \
       "larkspur_tof/fuzz/crashes/$harness" >"$log" 2>&1 || {

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,6 +78,10 @@ std::string png_case_name(const PngCase& c) {
     return std::string(c.colour == PngColour::rgb ? "rgb" : "grey") + std::to_string(c.bit_depth) + "_level" +
            std::to_string(c.level);
 }
+
+// GoogleTest prints a case by its name, not by its bytes, whose padding holds
+// no value.
+void PrintTo(const PngCase& c, std::ostream* out) { *out << png_case_name(c); }
 
 class PngEncoderTest : public ::testing::TestWithParam<PngCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -149,6 +151,12 @@ struct RetryCase {
     int attempts_made;
     bool retried;
 };
+
+// GoogleTest prints a case by its fields, not by its bytes, whose padding
+// holds no value.
+void PrintTo(const RetryCase& c, std::ostream* out) {
+    *out << "{errno " << c.error_number << ", " << c.attempts_made << " attempts, retried " << c.retried << "}";
+}
 
 class RetryTest : public ::testing::TestWithParam<RetryCase> {};
 
