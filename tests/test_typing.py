@@ -151,8 +151,11 @@ def test_mypy_flags_misuse_of_frames(tmp_path):
         assert any(f"program.py:{line_number}: error" in line and wrong in line for line in lines), result.stdout
     revealed = {line.split(":")[1]: line for line in lines if "Revealed type" in line}
     assert re.search(r'Revealed type is "larkspur_frames\._native\.Frame"', revealed["12"]), result.stdout
-    for line_number, shown in [("13", r"larkspur_frames\.recordings\.Recording"), ("15", r"larkspur_frames\._native\.Frame"),
-                               ("16", r"larkspur_frames\.recordings\.Recording"), ("17", r"(builtins\.)?str \| None"),
+    # Older mypy releases, the ones that run on Python 3.9, write Optional as Union[..., None].
+    for line_number, shown in [("13", r"larkspur_frames\.recordings\.Recording"),
+                               ("15", r"larkspur_frames\._native\.Frame"),
+                               ("16", r"larkspur_frames\.recordings\.Recording"),
+                               ("17", r"((builtins\.)?str \| None|Union\[builtins\.str, None\])"),
                                ("18", r".*ndarray\[.*(float32|floating\[.*32Bit\])")]:
         assert re.search(f'Revealed type is "{shown}', revealed[line_number]), result.stdout
 
