@@ -18,6 +18,15 @@ import larkspur  # noqa: E402
 ERROR_RESULT = "An error result was met where success was required: "
 
 
+def linked_recording(root: pathlib.Path, data: bytes, count: int) -> pathlib.Path:
+    """`count` frame files f0.raw ... all hard links to one frame."""
+    root.mkdir(parents=True)
+    (root / "f0.raw").write_bytes(data)
+    for index in range(1, count):
+        os.link(root / "f0.raw", root / f"f{index}.raw")
+    return root
+
+
 @pytest.fixture(scope="session")
 def sample_bytes() -> bytes:
     return frame_writer.sample_frame(seed=3)

@@ -15,6 +15,7 @@ import tracemalloc
 
 import pytest
 
+from conftest import linked_recording
 import frame_writer
 import larkspur_frames as lf
 from larkspur_frames import cli
@@ -43,14 +44,6 @@ def larkspur_command(*args, **options) -> subprocess.CompletedProcess:
 
 def summary(stdout: str) -> str:
     return stdout.splitlines()[-1].split(" in ")[0]
-
-
-def linked_recording(root: pathlib.Path, data: bytes, count: int) -> pathlib.Path:
-    root.mkdir(parents=True)
-    (root / "f0.raw").write_bytes(data)
-    for index in range(1, count):
-        os.link(root / "f0.raw", root / f"f{index}.raw")
-    return root
 
 
 # --- frames and outputs whose status cannot be had -------------------------------------

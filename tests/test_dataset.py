@@ -18,6 +18,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import linked_recording
 import frame_writer
 import larkspur_frames as lf
 from larkspur_frames import cli, dataset, temporaries
@@ -39,15 +40,6 @@ def write_recording(root: pathlib.Path, frames: list, names: list) -> pathlib.Pa
         path = root / f"{name}.raw"
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(frames[position % len(frames)])
-    return root
-
-
-def linked_recording(root: pathlib.Path, data: bytes, count: int) -> pathlib.Path:
-    """`count` frame files f0.raw ... all hard links to one frame."""
-    root.mkdir(parents=True)
-    (root / "f0.raw").write_bytes(data)
-    for index in range(1, count):
-        os.link(root / "f0.raw", root / f"f{index}.raw")
     return root
 
 
