@@ -456,8 +456,8 @@ def test_two_runs_into_one_output_directory(tmp_path, frames):
     source = linked_recording(tmp_path / "rec", frames[2], count)
     out = tmp_path / "out"
     first = child_convert(source, "-o", out, "-j", "1", "-q")
-    wait_for(lambda: (out / ".larkspur.lock").exists() and (out / ".larkspur.lock").read_text()
-             or first.poll() is not None, "the first run's lock")
+    # Its first image is written once it holds OUT.
+    wait_for(lambda: count_files(out / "grey", ".png") > 0 or first.poll() is not None, "the first run's lock")
     # A temporary file of a conversion that is running is never removed.
     live = out / f".index.csv.larkspur-{'ab' * 16}.0123456789abcdef.tmp"
     live.write_bytes(b"being written")
@@ -469,7 +469,7 @@ def test_two_runs_into_one_output_directory(tmp_path, frames):
     assert second.stderr == f"larkspur: error: {out} is being converted by process {first.pid}\n"
     assert live.exists()
     assert len(index_rows(out)) == count
-    assert (out / ".larkspur.lock").read_text() == ""
+    assert not (out / ".larkspur.lock").exists()
 
     # Once no run holds the lock, that temporary file is a dead run's.
     third = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out)],
@@ -489,6 +489,77 @@ def test_a_second_call_in_one_process_is_refused(tmp_path, frames):
     finally:
         lock.release()
     assert lf.convert(source, tmp_path / "out").converted == 1
+
+
+# --- what a folder may carry where an older version kept its lock file ------------------------
+
+
+def lock_entry(kind: str, rec: pathlib.Path, outside: pathlib.Path) -> pathlib.Path:
+    """Makes rec/.larkspur.lock `kind`; returns the path whose bytes must not
+    change, or that must not come to be, or the FIFO itself."""
+    lock = rec / ".larkspur.lock"
+    if kind == "symlink to a source frame":
+        os.symlink("f1.raw", lock)
+        return rec / "f1.raw"
+    if kind == "hard link to a source frame":
+        os.link(rec / "f1.raw", lock)
+        return rec / "f1.raw"
+    if kind == "symlink to a file outside":
+        outside.write_bytes(b"precious\n")
+        os.symlink(outside, lock)
+        return outside
+    if kind == "dangling symlink":
+        os.symlink(outside, lock)
+        return outside
+    assert kind == "fifo"
+    os.mkfifo(lock)
+    return lock
+
+
+LOCK_ENTRIES = ["symlink to a source frame", "hard link to a source frame", "symlink to a file outside",
+                "dangling symlink", "fifo"]
+
+
+@pytest.mark.parametrize("kind", LOCK_ENTRIES)
+def test_nothing_is_written_through_an_old_lock_name(tmp_path, frames, kind):
+    rec = write_recording(tmp_path / "rec", frames, ["f1", "f2"])
+    target = lock_entry(kind, rec, tmp_path / "outside")
+    before = target.read_bytes() if kind != "fifo" and target.exists() else None
+    entry_before = os.lstat(rec / ".larkspur.lock")
+    # OUT defaults to the source folder, which carries the link; a FIFO opened
+    # for the lock would block the run, hence the timeout.
+    result = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(rec), "-q"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("converted 2, skipped 0, failed 0 ")
+    if kind == "dangling symlink":
+        assert not os.path.lexists(target)
+    elif kind != "fifo":
+        assert target.read_bytes() == before
+    entry_after = os.lstat(rec / ".larkspur.lock")
+    assert (entry_after.st_ino, entry_after.st_mode, entry_after.st_size, entry_after.st_mtime_ns) == (
+        entry_before.st_ino, entry_before.st_mode, entry_before.st_size, entry_before.st_mtime_ns)
+    assert (rec / "f1.raw").read_bytes() == frames[0] and (rec / "f2.raw").read_bytes() == frames[1]
+    assert [row["name"] for row in index_rows(rec)] == ["f1", "f2"]
+
+
+@pytest.mark.parametrize("kind", LOCK_ENTRIES)
+def test_the_lock_excludes_whatever_the_folder_carries(tmp_path, frames, kind):
+    rec = write_recording(tmp_path / "rec", frames, ["f1"])
+    lock_entry(kind, rec, tmp_path / "outside")
+    held = dataset.OutputLock(str(rec))
+    try:
+        with pytest.raises(BlockingIOError, match=f"^{rec} is being converted by process {os.getpid()}$"):
+            lf.convert(rec)
+    finally:
+        held.release()
+    assert lf.convert(rec).converted == 1
+
+
+def test_the_lock_leaves_nothing_in_out(tmp_path, frames):
+    rec = write_recording(tmp_path / "rec", frames, ["f1"])
+    lf.convert(rec, tmp_path / "out")
+    assert sorted(os.listdir(tmp_path / "out")) == ["depth", "grey", "index.csv"]
 
 
 # --- the temporary-file rule -----------------------------------------------------------------

@@ -56,7 +56,7 @@ def all_files(root: pathlib.Path) -> set:
 
 
 # What every output directory holds besides the images.
-DATASET_FILES = {"index.csv", ".larkspur.lock"}
+DATASET_FILES = {"index.csv"}
 
 
 def set_mtime(path: pathlib.Path, seconds: float) -> None:
@@ -160,11 +160,10 @@ def test_layout_and_pixels_match_convert_file(tmp_path, frames, alpha, beta):
     "source, expected",
     [
         ("rec", {"rec/depth/f1.tiff", "rec/grey/f1.png", "rec/depth/sub/f2.tiff", "rec/grey/sub/f2.png",
-                 "rec/index.csv", "rec/.larkspur.lock"}),
-        ("rec/sub/f2.raw", {"rec/sub/depth/f2.tiff", "rec/sub/grey/f2.png", "rec/sub/index.csv",
-                            "rec/sub/.larkspur.lock"}),
+                 "rec/index.csv"}),
+        ("rec/sub/f2.raw", {"rec/sub/depth/f2.tiff", "rec/sub/grey/f2.png", "rec/sub/index.csv"}),
         ("take.bin", {"depth/take/000000.tiff", "grey/take/000000.png",
-                      "depth/take/000001.tiff", "grey/take/000001.png", "index.csv", ".larkspur.lock"}),
+                      "depth/take/000001.tiff", "grey/take/000001.png", "index.csv"}),
     ],
 )
 def test_default_output_directory(tmp_path, frames, monkeypatch, source, expected):
@@ -172,7 +171,7 @@ def test_default_output_directory(tmp_path, frames, monkeypatch, source, expecte
     before = all_files(tmp_path)
     monkeypatch.chdir(tmp_path)
     report = lf.convert(source)
-    assert report.converted == len(expected) // 2 - 1
+    assert report.converted == (len(expected) - 1) // 2
     assert all_files(tmp_path) - before == expected
 
 

@@ -14,7 +14,6 @@ import csv
 import fcntl
 import io
 import os
-import socket
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, NamedTuple, Optional, Union, overload
 
@@ -29,9 +28,6 @@ from .recordings import SourceIdentity, natural_key
 from .temporaries import replace_file
 
 INDEX_FILE = "index.csv"
-# Held (flock) by the conversion that writes into the directory; it holds the
-# process id and host of that conversion while it runs.
-LOCK_FILE = ".larkspur.lock"
 
 # How the images are stored: rows x columns, the frame turned a quarter clockwise.
 IMAGE_SHAPE = (320, 240)
@@ -145,37 +141,51 @@ def read_index(out: PathArgument) -> list[IndexRow]:
 
 class OutputLock:
     """The lock a conversion holds on its output directory while it runs, so
-    that no other conversion writes there at the same time. An flock, which
-    the system releases when the process ends however it ends."""
+    that no other conversion writes there at the same time: an flock on the
+    directory itself, which the system releases when the process ends however
+    it ends. No lock file is opened or written, so nothing that a folder
+    carries (a link, a FIFO, a file named like an older version's lock) can be
+    turned into a target, and nothing is left behind."""
 
     def __init__(self, out: str) -> None:
         self.out = out
-        self.descriptor = os.open(os.path.join(out, LOCK_FILE), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        self.descriptor = os.open(out, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
             fcntl.flock(self.descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            holder = os.pread(self.descriptor, 4096, 0).decode(ENCODING, "replace").split()
+            holder = lock_holder(os.fstat(self.descriptor))
             os.close(self.descriptor)
-            raise BlockingIOError(f"{out} is being converted by {holder_text(holder)}") from None
+            raise BlockingIOError(f"{out} is being converted by {holder}") from None
         except BaseException:
             os.close(self.descriptor)
             raise
-        os.ftruncate(self.descriptor, 0)
-        os.pwrite(self.descriptor, f"{os.getpid()} {socket.gethostname()}\n".encode(ENCODING), 0)
 
     def release(self) -> None:
         if self.descriptor >= 0:
-            os.ftruncate(self.descriptor, 0)
             os.close(self.descriptor)  # closing the last descriptor releases the lock
             self.descriptor = -1
 
 
-def holder_text(holder: list[str]) -> str:
-    if not holder:
-        return "another process"
-    if len(holder) > 1 and holder[1] != socket.gethostname():
-        return f"process {holder[0]} on {holder[1]}"
-    return f"process {holder[0]}"
+# The system's table of held locks: "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF",
+# waiters' lines marked "->". The process id comes from the kernel, so no file
+# anyone can write decides what the message says.
+LOCK_TABLE = "/proc/locks"
+
+
+def lock_holder(directory: os.stat_result) -> str:
+    """Who holds the flock of the directory: "process N", or "another
+    process" where the system does not say (another host sharing the file
+    system, a process in another namespace)."""
+    device = f"{os.major(directory.st_dev):02x}:{os.minor(directory.st_dev):02x}:{directory.st_ino}"
+    try:
+        with open(LOCK_TABLE, encoding="ascii", errors="replace") as table:
+            for line in table:
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == device and fields[4] != "0":
+                    return f"process {fields[4]}"
+    except OSError:
+        pass
+    return "another process"
 
 
 # --- reading a dataset back ------------------------------------------------------
