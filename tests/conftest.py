@@ -9,7 +9,8 @@ import tempfile
 import numpy as np
 import pytest
 
-TOOLS = str(pathlib.Path(__file__).resolve().parent.parent / "tools")
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TOOLS = str(ROOT / "tools")
 sys.path.insert(0, TOOLS)
 
 import frame_writer  # noqa: E402
@@ -37,6 +38,33 @@ def sample_file(tmp_path, sample_bytes) -> pathlib.Path:
     path = tmp_path / "frame.raw"
     path.write_bytes(sample_bytes)
     return path
+
+
+# What tools/run_sample.sh makes: sample/frame.raw (seed 1) and a recording of
+# twelve frames, sample/recording/frame01.raw ... frame12.raw (seeds 1 to 12).
+SAMPLE_RECORDING_FRAMES = 12
+
+
+@pytest.fixture(scope="session")
+def sample_recording_bytes() -> list:
+    return [frame_writer.sample_frame(seed) for seed in range(1, SAMPLE_RECORDING_FRAMES + 1)]
+
+
+@pytest.fixture
+def sample_folder(tmp_path, sample_recording_bytes) -> pathlib.Path:
+    """A folder laid out as tools/run_sample.sh leaves the checkout: the sample
+    frame converted beside itself, and the recording converted in place."""
+    import larkspur_frames
+
+    folder = tmp_path / "checkout"
+    recording = folder / "sample" / "recording"
+    recording.mkdir(parents=True)
+    (folder / "sample" / "frame.raw").write_bytes(sample_recording_bytes[0])
+    for seed, data in enumerate(sample_recording_bytes, start=1):
+        (recording / f"frame{seed:02d}.raw").write_bytes(data)
+    larkspur.convert_file(str(folder / "sample" / "frame.raw"), 0.0, 0.0625)
+    larkspur_frames.convert(recording, alpha=0.0, beta=0.0625, jobs=1)
+    return folder
 
 
 @pytest.fixture
