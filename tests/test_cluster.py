@@ -99,8 +99,9 @@ def test_the_command_runs_on_a_scheduler(client, mixed_recording, tmp_path):
 
 
 @contextlib.contextmanager
-def silent_service():
-    """A TCP service on loopback that accepts connections and never answers."""
+def tcp_service(greeting=None):
+    """A TCP service on loopback that accepts connections and sends
+    `greeting` to each at once, then nothing more."""
     listener = socket.create_server(("127.0.0.1", 0))
     accepted = []
     stop = threading.Event()
@@ -109,9 +110,12 @@ def silent_service():
         listener.settimeout(0.05)
         while not stop.is_set():
             try:
-                accepted.append(listener.accept()[0])
+                connection = listener.accept()[0]
             except socket.timeout:
-                pass
+                continue
+            accepted.append(connection)
+            if greeting is not None:
+                connection.sendall(greeting)
 
     thread = threading.Thread(target=serve)
     thread.start()
@@ -123,6 +127,23 @@ def silent_service():
         for connection in accepted:
             connection.close()
         listener.close()
+
+
+def silent_service():
+    return tcp_service()
+
+
+def banner_service():
+    # What an SSH server sends before its client says anything; Dask once read
+    # its first bytes as the length of a message and asked for exbibytes.
+    return tcp_service(b"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n")
+
+
+def refused_address():
+    # A port that was just free: nothing listens there.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+    return contextlib.nullcontext(f"tcp://127.0.0.1:{port}")
 
 
 class QuietHandler(http.server.BaseHTTPRequestHandler):
@@ -144,13 +165,27 @@ def web_service():
         server.server_close()
 
 
-@pytest.mark.parametrize("scheduler", [
-    "tcp://127.0.0.1:9", "no-such-host.invalid:8786", "not a url", "foo://bar", "localhost", "", "  ",
-    silent_service, web_service,
-], ids=["refused", "unknown-host", "not-a-url", "unknown-scheme", "no-port", "empty", "blank", "silent-service",
-        "web-service"])
-def test_an_address_without_a_scheduler_is_a_usage_error(tmp_path, distinct_frames, scheduler, monkeypatch,
-                                                          capsys):
+# (address or service, what the message must say). None: any one-line message.
+NO_SCHEDULER = {
+    "refused": (refused_address, "the connection was refused"),
+    "unknown-host": ("no-such-host.invalid:8786", "no-such-host.invalid"),
+    "not-a-url": ("not a url", None),
+    "unknown-scheme": ("foo://bar", None),
+    "no-port": ("localhost", None),
+    "empty": ("", "empty"),
+    "blank": ("  ", "empty"),
+    "silent-service": (silent_service, "within 1 s"),
+    # An HTTP server waits for the end of a request's headers, which Dask's
+    # binary handshake never sends: to Dask it is a service that never answers.
+    "web-service": (web_service, "no Dask scheduler answered"),
+    "banner-service": (banner_service, "is not a Dask scheduler: the service there greets with "
+                                       "'SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3'"),
+}
+
+
+@pytest.mark.parametrize("scheduler, expected", NO_SCHEDULER.values(), ids=NO_SCHEDULER.keys())
+def test_an_address_without_a_scheduler_is_a_usage_error(tmp_path, distinct_frames, scheduler, expected,
+                                                          monkeypatch, capsys):
     # The command waits a while for a scheduler that is slow to answer; the
     # test need not wait as long to see it give up.
     monkeypatch.setattr(cluster, "CONNECT_TIMEOUT", 1.0)
@@ -160,6 +195,11 @@ def test_an_address_without_a_scheduler_is_a_usage_error(tmp_path, distinct_fram
         assert cli.main(["convert", str(source), "--scheduler", address]) == 2
     captured = capsys.readouterr()
     assert captured.err.startswith("larkspur: error: ") and len(captured.err.splitlines()) == 1, captured.err
+    if expected is not None:
+        assert expected in captured.err, captured.err
+    # Another library's internals stay out of the message.
+    for internal in ("allocate", "EiB", "Traceback", "distributed."):
+        assert internal not in captured.err, captured.err
     assert captured.out == ""
     assert not (tmp_path / "depth").exists()
 
