@@ -240,3 +240,28 @@ def test_interrupted_conversion_resumes(tmp_path, frame_bytes):
     assert report.skipped > 0 and report.converted > 0
     assert report.converted + report.skipped == count
     assert len(os.listdir(out / "grey")) == count
+
+
+def without_frames(tmp_path, frame_bytes, kind) -> tuple[pathlib.Path, list[str], str]:
+    """(source, extra arguments, what the message says) of a source, or a
+    selection, that holds no frame."""
+    source = tmp_path / "dat"
+    source.mkdir()
+    if kind == "other-suffix":
+        for number in range(3):
+            (source / f"f{number}.dat").write_bytes(frame_bytes)
+        return source, [], f"{source} holds no frames"
+    if kind == "empty-folder":
+        return source, [], f"{source} holds no frames"
+    for number in range(2):
+        (source / f"f{number}.raw").write_bytes(frame_bytes)
+    return source, ["--frames", "500:"], f"frames 500: select none of the 2 frames of {source}"
+
+
+@pytest.mark.parametrize("kind", ["other-suffix", "empty-folder", "selection-past-the-end"])
+@pytest.mark.parametrize("command", ["info"])
+def test_a_source_without_frames_is_a_usage_error(tmp_path, frame_bytes, command, kind):
+    source, extra, message = without_frames(tmp_path, frame_bytes, kind)
+    result = larkspur_command(command, source, *extra)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"larkspur: error: {message}\n"

@@ -146,6 +146,24 @@ def locate_frames(path: PathArgument) -> list[FrameLocation]:
     return [FrameLocation(f"{stem(text)}/{index:0{width}d}", text, index) for index in range(count)]
 
 
+def selection_text(frames: slice) -> str:
+    """A slice as --frames writes it: START:STOP[:STEP]."""
+    parts = ["" if bound is None else str(bound) for bound in (frames.start, frames.stop)]
+    if frames.step is not None:
+        parts.append(str(frames.step))
+    return ":".join(parts)
+
+
+def no_frames_error(source: str, held: int, frames: object = None) -> ValueError:
+    """The error for a source, or a selection of its `held` frames, that
+    holds no frame: nothing to convert, show or count is a mistake of the
+    caller's, not an empty success."""
+    if held == 0:
+        return ValueError(f"{display_name(source)} holds no frames")
+    chosen = selection_text(frames) if isinstance(frames, slice) else repr(frames)
+    return ValueError(f"frames {chosen} select none of the {held} frames of {display_name(source)}")
+
+
 class SourceIdentity(NamedTuple):
     """What identifies a source file as it was read: fstat of the descriptor
     the frame's bytes came from."""
@@ -407,6 +425,15 @@ def sources_named_by(paths: Iterable[str], recordings: Iterable[Recording]) -> l
         return []
     files = dict.fromkeys(location.path for recording in recordings for location in recording.locations)
     return [(targets[identity], file) for file in files if (identity := file_identity(file)) in targets]
+
+
+def frames_to_use(recording: Recording, frames: Optional[slice] = None) -> Recording:
+    """The frames of `recording` that `frames` selects (all by default);
+    raises ValueError when that is none."""
+    part = recording if frames is None else recording[frames]
+    if not len(part):
+        raise no_frames_error(recording.path, len(recording), frames)
+    return part
 
 
 def open_recording(path: PathArgument) -> Recording:

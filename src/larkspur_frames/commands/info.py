@@ -11,7 +11,7 @@ import numpy as np
 
 from .._native import Frame
 from ..names import display_name
-from ..recordings import open_recording
+from ..recordings import frames_to_use, open_recording
 from . import EXIT_FAILED, add_sources, bad_source, frame_slice, report_frame_failure, write_line
 
 NAME = "info"
@@ -59,14 +59,12 @@ def summary_line(summary: Mapping[str, object]) -> str:
 
 def run(args: argparse.Namespace) -> int:
     try:
-        recordings = [open_recording(source) for source in args.sources]
+        recordings = [frames_to_use(open_recording(source), args.frames) for source in args.sources]
     except (OSError, ValueError) as error:
         return bad_source(error)
     failed = False
     for recording in recordings:
-        positions = range(len(recording))
-        for index in positions if args.frames is None else positions[args.frames]:
-            name = recording.names[index]
+        for index, name in enumerate(recording.names):
             try:
                 summary = frame_summary(display_name(name), recording[index])
             except (OSError, ValueError, RuntimeError) as error:
