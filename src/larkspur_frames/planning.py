@@ -1,0 +1,116 @@
+"""What a conversion will do: the frames of its sources, each with the image
+paths it writes and the output directory whose index lists it; and the checks
+of convert()'s arguments, made before any work."""
+
+from __future__ import annotations
+
+import operator
+import os
+from collections.abc import Iterable, Sequence
+from typing import NamedTuple, Optional, Union
+
+from .dataset import image_paths
+from .names import PathArgument, as_path
+from .recordings import FrameLocation, locate_frames
+
+# What convert() and plan() take: one path, or several.
+Sources = Union[PathArgument, Iterable[PathArgument]]
+# Which frames of each source: a slice or a list of positions in recording order.
+FrameSelection = Union[slice, Sequence[int]]
+
+# The images' formats that Frame.write_image_files takes.
+DEPTH_FORMATS = ("tiff", "png")
+COMPRESSIONS = ("small", "fast")
+
+class FrameTask(NamedTuple):
+    name: str
+    source: str
+    stream_index: Optional[int]  # the frame's position in a stream file; None when the file is the frame
+    depth_path: str
+    grey_path: str
+    out: str  # the output directory, whose index lists the frame
+
+
+def output_paths(out: str, name: str, depth_format: str = "tiff") -> tuple[str, str]:
+    depth, grey = image_paths(name, depth_format)
+    return os.path.join(out, *depth.split("/")), os.path.join(out, *grey.split("/"))
+
+
+def selected(locations: list[FrameLocation], frames: Optional[FrameSelection], source: str) -> list[FrameLocation]:
+    if frames is None:
+        return locations
+    if isinstance(frames, slice):
+        return locations[frames]
+    positions = list(frames)
+    for position in positions:
+        if not -len(locations) <= position < len(locations):
+            raise IndexError(f"frame position {position} is out of range for {source!r}, "
+                             f"which holds {len(locations)} frames")
+    return [locations[position] for position in positions]
+
+
+def checked_selection(frames: object) -> Optional[FrameSelection]:
+    """`frames` as convert() takes it: None, a slice, or a list of ints made
+    from any iterable of integers (a range, a NumPy array)."""
+    if frames is None or isinstance(frames, slice):
+        return frames
+    if isinstance(frames, (str, bytes)) or not isinstance(frames, Iterable):
+        raise TypeError(f"frames must be a slice or a list of positions, not {type(frames).__name__}")
+    return [operator.index(position) for position in frames]
+
+
+def plan_source(source: PathArgument, out: Optional[PathArgument],
+                frames: Optional[FrameSelection] = None, depth_format: str = "tiff") -> list[FrameTask]:
+    path = as_path(source)
+    locations = selected(locate_frames(path), frames, path)
+    if out is not None:
+        target = as_path(out)
+    elif os.path.isdir(path):
+        target = path
+    else:
+        target = os.path.dirname(path) or os.curdir
+    return [FrameTask(location.name, location.path, location.stream_index,
+                      *output_paths(target, location.name, depth_format), target)
+            for location in locations]
+
+
+def describe(task: FrameTask) -> str:
+    where = repr(task.source) if task.stream_index is None else f"{task.source!r} at {task.stream_index}"
+    return f"{task.name!r} of {where}"
+
+
+def plan(sources: Sources, out: Optional[PathArgument], frames: Optional[FrameSelection] = None,
+         depth_format: str = "tiff") -> list[FrameTask]:
+    """The tasks of every source, in order; raises ValueError when two frames
+    would write the same image."""
+    paths: Iterable[PathArgument] = [sources] if isinstance(sources, (str, bytes, os.PathLike)) else sources
+    tasks = [task for source in paths for task in plan_source(source, out, frames, depth_format)]
+    writers: dict[str, FrameTask] = {}
+    for task in tasks:
+        for path in (task.depth_path, task.grey_path):
+            key = os.path.normcase(os.path.abspath(path))
+            if key in writers:
+                raise ValueError(f"frames {describe(writers[key])} and {describe(task)} would both write {path!r}")
+            writers[key] = task
+    return tasks
+
+
+def absolute(task: FrameTask) -> FrameTask:
+    """The task with absolute paths, for workers whose working directory is not ours."""
+    return task._replace(source=os.path.abspath(task.source), depth_path=os.path.abspath(task.depth_path),
+                         grey_path=os.path.abspath(task.grey_path), out=os.path.abspath(task.out))
+
+
+def check_image_formats(depth_format: str, grey_channels: int, compression: str) -> None:
+    """Raises ValueError for formats that Frame.write_image_files would refuse."""
+    if depth_format not in DEPTH_FORMATS:
+        raise ValueError(f"depth_format must be one of {DEPTH_FORMATS}, not {depth_format!r}")
+    if grey_channels not in (1, 3) or isinstance(grey_channels, bool):
+        raise ValueError(f"grey_channels must be 1 or 3, not {grey_channels!r}")
+    if compression not in COMPRESSIONS:
+        raise ValueError(f"compression must be one of {COMPRESSIONS}, not {compression!r}")
+
+
+def check_count(name: str, value: Optional[int]) -> None:
+    if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 1):
+        raise ValueError(f"{name} must be a positive int, not {value!r}")

@@ -1,0 +1,248 @@
+"""Running a conversion's chunks: the work of one chunk (convert_chunk, which
+any executor can run), and the calling process that takes the results as they
+come and commits them to the outputs' indexes."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import errno
+import functools
+import math
+import os
+import queue
+import threading
+import time
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Callable, NamedTuple, NoReturn, Optional
+
+from ._native import FRAME_SIZE
+from .dataset import ConversionSettings, IndexRow, image_paths
+from .names import error_message
+from .outputs import Output
+from .planning import FrameTask
+from .recordings import FrameLocation, SourceIdentity, read_location
+
+if TYPE_CHECKING:
+    from tqdm import tqdm
+
+# Chunks for an executor the caller brings, such as a cluster's: large enough
+# that scheduling costs little next to 64 conversions.
+FOREIGN_CHUNK_SIZE = 64
+# Local chunks stay small, so that the last ones spread over the threads.
+LOCAL_CHUNK_LIMIT = 16
+CHUNKS_PER_THREAD = 4
+# How often, at least, the index takes in the frames converted since it was
+# last written; a process killed loses no more than this of its rows.
+INDEX_INTERVAL = 2.0
+# How long an interrupted batch waits for a cluster's running chunks.
+CANCEL_WAIT = 1.0
+
+
+
+class FrameResult(NamedTuple):
+    name: str
+    outcome: str  # "converted" or "failed"
+    message: str = ""
+    info: tuple[int, int, int] = (0, 0, 0)  # info_byte_1, info_byte_0, info_word of a converted frame
+    identity: Optional[SourceIdentity] = None  # the source as it was read, for a converted frame
+
+
+@dataclass
+class ConversionReport:
+    converted: int = 0
+    skipped: int = 0
+    failed: list[tuple[str, str]] = field(default_factory=list)  # (name, message) pairs, in recording order
+    indexes: list[str] = field(default_factory=list)  # the index of each output directory
+    removed_temporaries: int = 0  # temporary files of conversions that had died, removed
+
+
+def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings, temp_tag: str,
+                  stop: Optional[threading.Event] = None) -> list[FrameResult]:
+    """Converts the frames of `tasks` in order, one FrameResult each. A frame
+    that cannot be read or written is reported, and the next one goes on.
+    Once `stop` is set, the chunk ends before its next frame, with the
+    results of the frames before it."""
+    results: list[FrameResult] = []
+    made_directories: set[str] = set()
+    for task in tasks:
+        if stop is not None and stop.is_set():
+            break
+        try:
+            frame, identity = read_location(FrameLocation(task.name, task.source, task.stream_index))
+            if task.stream_index is None and identity.size != FRAME_SIZE:
+                raise ValueError(f"{task.source!r} holds {identity.size} bytes, but a frame is {FRAME_SIZE} bytes")
+            for directory in {os.path.dirname(task.depth_path), os.path.dirname(task.grey_path)}:
+                if directory and directory not in made_directories:
+                    os.makedirs(directory, exist_ok=True)
+                    made_directories.add(directory)
+            frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
+                                    temp_tag=temp_tag, depth_format=settings.depth_format,
+                                    grey_channels=settings.grey_channels, compression=settings.compression)
+        except (OSError, ValueError, RuntimeError) as failure:
+            results.append(FrameResult(task.name, "failed", error_message(failure)))
+        else:
+            info = (frame.info_byte_1, frame.info_byte_0, frame.info_word)
+            results.append(FrameResult(task.name, "converted", info=info, identity=identity))
+    return results
+
+
+def converted_row(task: FrameTask, result: FrameResult, settings: ConversionSettings) -> IndexRow:
+    assert result.identity is not None
+    return IndexRow(task.name, *image_paths(task.name, settings.depth_format), *result.info,
+                    os.path.abspath(task.source), task.stream_index, result.identity, settings)
+
+
+class Batch:
+    """What the calling process keeps of a running conversion: its outputs,
+    its report, and the failures in recording order."""
+
+    def __init__(self, chunks: list[list[FrameTask]], outputs: dict[str, Output], settings: ConversionSettings,
+                 report: ConversionReport, bar: Optional[tqdm[NoReturn]]) -> None:
+        self.chunks = chunks
+        self.outputs = outputs
+        self.settings = settings
+        self.report = report
+        self.bar = bar
+        # ((chunk position, offset in the chunk), (name, message)): sorting restores recording order.
+        self.failures: list[tuple[tuple[int, int], tuple[str, str]]] = []
+        self.committed = time.monotonic()
+
+    def take(self, position: int, results: list[FrameResult], complete: bool = True) -> None:
+        chunk = self.chunks[position]
+        if [result.name for result in results] != [task.name for task in chunk][: len(results)] or (
+                complete and len(results) != len(chunk)):
+            raise RuntimeError(f"chunk {position + 1} of {len(self.chunks)} (frames {chunk[0].name!r} to "
+                               f"{chunk[-1].name!r}) returned {len(results)} results for {len(chunk)} frames")
+        for offset, (task, result) in enumerate(zip(chunk, results)):
+            if result.outcome == "converted":
+                self.outputs[task.out].add(converted_row(task, result, self.settings))
+                self.report.converted += 1
+            else:
+                self.failures.append(((position, offset), (result.name, result.message)))
+        if self.bar is not None:
+            self.bar.update(len(results))
+        if time.monotonic() - self.committed >= INDEX_INTERVAL:
+            self.commit()
+
+    def commit(self) -> None:
+        for output in self.outputs.values():
+            output.commit()
+        self.committed = time.monotonic()
+
+    def finish(self) -> None:
+        self.report.failed.extend(failure for _, failure in sorted(self.failures))
+        self.failures = []
+        self.commit()
+
+
+Done = tuple[int, "concurrent.futures.Future[list[FrameResult]]"]
+
+
+def receive(done: queue.Queue[Done], batch: Batch) -> None:
+    """Takes the chunks' results as they finish, and writes the indexes at
+    least every INDEX_INTERVAL seconds meanwhile."""
+    for _ in batch.chunks:
+        while True:
+            try:
+                position, future = done.get(timeout=INDEX_INTERVAL)
+                break
+            except queue.Empty:
+                batch.commit()
+        batch.take(position, future.result())
+
+
+def drain(done: queue.Queue[Done], batch: Batch) -> None:
+    """Takes what chunks stopped early or finished after an interruption did."""
+    while True:
+        try:
+            position, future = done.get_nowait()
+        except queue.Empty:
+            return
+        if future.done() and not future.cancelled() and future.exception() is None:
+            batch.take(position, future.result(), complete=False)
+
+
+def start_threads(target: Callable[[], None], count: int, threads: list[threading.Thread]) -> None:
+    """Starts up to `count` threads running `target`, adding each to
+    `threads` as it starts: as many as the system lets this process start,
+    at least one."""
+    for _ in range(count):
+        thread = threading.Thread(target=target, name="larkspur")
+        try:
+            thread.start()
+        except RuntimeError as error:  # can't start new thread
+            if not threads:
+                raise OSError(errno.EAGAIN, f"cannot start a thread to convert with: {error}") from None
+            return
+        threads.append(thread)
+
+
+def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
+    """The chunks in this process's threads; on any way out, the threads stop
+    before their next frame and are waited for."""
+    pending: queue.SimpleQueue[int] = queue.SimpleQueue()
+    for position in range(len(batch.chunks)):
+        pending.put(position)
+    done: queue.Queue[Done] = queue.Queue()
+    stop = threading.Event()
+
+    def work() -> None:
+        while not stop.is_set():
+            try:
+                position = pending.get_nowait()
+            except queue.Empty:
+                return
+            future: concurrent.futures.Future[list[FrameResult]] = concurrent.futures.Future()
+            try:
+                future.set_result(convert_chunk(batch.chunks[position], batch.settings, temp_tag, stop))
+            except BaseException as error:
+                future.set_exception(error)
+            done.put((position, future))
+
+    workers: list[threading.Thread] = []
+    try:
+        start_threads(work, min(threads, len(batch.chunks)), workers)
+        receive(done, batch)
+    finally:
+        stop.set()
+        for worker in workers:
+            worker.join()
+        drain(done, batch)
+
+
+def tell_done(done: queue.Queue[Done], position: int,
+              future: concurrent.futures.Future[list[FrameResult]]) -> None:
+    done.put((position, future))
+
+
+def run_on_executor(batch: Batch, executor: concurrent.futures.Executor, temp_tag: str) -> None:
+    done: queue.Queue[Done] = queue.Queue()
+    futures = []
+    for position, chunk in enumerate(batch.chunks):
+        future = executor.submit(convert_chunk, chunk, batch.settings, temp_tag)
+        future.add_done_callback(functools.partial(tell_done, done, position))
+        futures.append(future)
+    try:
+        receive(done, batch)
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        # A chunk already running may end soon; what it converted is kept.
+        concurrent.futures.wait(futures, timeout=CANCEL_WAIT)
+        drain(done, batch)
+        raise
+
+
+def chunks_of(tasks: list[FrameTask], size: int) -> list[list[FrameTask]]:
+    return [tasks[start : start + size] for start in range(0, len(tasks), size)]
+
+
+def local_chunk_size(frames: int, threads: int) -> int:
+    return max(1, min(LOCAL_CHUNK_LIMIT, math.ceil(frames / (threads * CHUNKS_PER_THREAD))))
+
+
+def progress_bar(total: int) -> tqdm[NoReturn]:
+    from tqdm.auto import tqdm
+
+    return tqdm(total=total, unit="frame", dynamic_ncols=True)
