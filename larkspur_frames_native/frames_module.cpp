@@ -149,6 +149,7 @@ Frame decode_located(nb::handle data, std::optional<nb::str> name, std::optional
 // the command's choices), in the order of their enums.
 constexpr std::array<const char*, 2> depth_format_names{"tiff", "png"};
 constexpr std::array<const char*, 2> compression_names{"small", "fast"};
+constexpr std::array<const char*, 2> orientation_names{"turned", "sensor"};
 
 template <typename Enum, std::size_t count>
 Enum named(const std::array<const char*, count>& names, const std::string& name, const char* what) {
@@ -160,18 +161,30 @@ Enum named(const std::array<const char*, count>& names, const std::string& name,
 }
 
 larkspur_tof::ImageFormats image_formats(const std::string& depth_format, int grey_channels,
-                                         const std::string& compression) {
+                                         const std::string& compression, const std::string& orientation,
+                                         int grey_bits) {
     if (grey_channels != 1 && grey_channels != 3)
         throw nb::value_error(("grey_channels must be 1 or 3, not " + std::to_string(grey_channels)).c_str());
+    if (grey_bits != 8 && grey_bits != 16)
+        throw nb::value_error(("grey_bits must be 8 or 16, not " + std::to_string(grey_bits)).c_str());
     return {.depth_format = named<larkspur_tof::DepthFormat>(depth_format_names, depth_format, "depth_format"),
             .grey_channels = grey_channels,
-            .compression = named<larkspur_tof::Compression>(compression_names, compression, "compression")};
+            .compression = named<larkspur_tof::Compression>(compression_names, compression, "compression"),
+            .orientation = named<larkspur_tof::Orientation>(orientation_names, orientation, "orientation"),
+            .grey_bits = grey_bits};
+}
+
+// The mapping of 8-bit grey levels; 16-bit grey images map nothing, so they
+// take None for alpha and beta.
+larkspur_tof::GreyMapping grey_mapping(nb::handle alpha, nb::handle beta, const larkspur_tof::ImageFormats& formats) {
+    if (formats.grey_bits == 16 && alpha.is_none() && beta.is_none()) return {};
+    const double offset = real_number(alpha, "alpha");
+    return {.scale = real_number(beta, "beta"), .offset = offset};
 }
 
 void write_paths(const Frame& frame, const larkspur_tof::ImagePaths& paths, nb::handle alpha, nb::handle beta,
                  const std::string& temp_tag, const larkspur_tof::ImageFormats& formats) {
-    const double offset = real_number(alpha, "alpha");
-    const larkspur_tof::GreyMapping mapping{.scale = real_number(beta, "beta"), .offset = offset};
+    const larkspur_tof::GreyMapping mapping = grey_mapping(alpha, beta, formats);
     check_temp_tag(temp_tag);
     const larkspur_tof::WriteOptions options{.temp_tag = temp_tag, .source = frame.source, .formats = formats};
     nb::gil_scoped_release unlocked;
@@ -180,14 +193,17 @@ void write_paths(const Frame& frame, const larkspur_tof::ImagePaths& paths, nb::
 
 void write_image_files(nb::handle self, const FilePath& depth_path, const FilePath& grey_path, nb::handle alpha,
                        nb::handle beta, const std::string& temp_tag, const std::string& depth_format,
-                       int grey_channels, const std::string& compression) {
+                       int grey_channels, const std::string& compression, const std::string& orientation,
+                       int grey_bits) {
     write_paths(frame_of(self), {depth_path.native, grey_path.native}, alpha, beta, temp_tag,
-                image_formats(depth_format, grey_channels, compression));
+                image_formats(depth_format, grey_channels, compression, orientation, grey_bits));
 }
 
 void write_images(nb::handle self, const FilePath& directory, nb::handle alpha, nb::handle beta,
-                  const std::string& depth_format, int grey_channels, const std::string& compression) {
-    const larkspur_tof::ImageFormats formats = image_formats(depth_format, grey_channels, compression);
+                  const std::string& depth_format, int grey_channels, const std::string& compression,
+                  const std::string& orientation, int grey_bits) {
+    const larkspur_tof::ImageFormats formats =
+        image_formats(depth_format, grey_channels, compression, orientation, grey_bits);
     const std::string depth_name = "depth" + std::string(larkspur_tof::depth_extension(formats));
     const larkspur_tof::ImagePaths paths{larkspur_tof::join_output_path(directory.native, depth_name),
                                          larkspur_tof::join_output_path(directory.native, "grey.png")};
@@ -266,7 +282,9 @@ std::string frame_repr(nb::handle self) {
 }
 
 constexpr const char* path_type = "str | bytes | os.PathLike[str] | os.PathLike[bytes]";
-constexpr const char* format_parameters = "depth_format: str = 'tiff', grey_channels: int = 3, compression: str = 'small'";
+constexpr const char* format_parameters =
+    "depth_format: str = 'tiff', grey_channels: int = 3, compression: str = 'small', orientation: str = 'turned', "
+    "grey_bits: int = 8";
 
 }  // namespace
 
@@ -316,21 +334,26 @@ NB_MODULE(_native, m) {
             nb::sig("def points(self, fx: float, fy: float, cx: float, cy: float, *, depth_scale: float = 1.0, "
                     "keep_zeros: bool = False) -> numpy.typing.NDArray[numpy.float32]"),
             "The frame's depth as an (M, 3) float32 point cloud, one (x, y, z) row per pixel in row-major "
-            "order, pixels of depth 0 left out unless `keep_zeros`: z = depth / depth_scale, "
-            "x = (column - cx) * z / fx, y = (row - cy) * z / fy; x right, y down, z forward.")
+            "order, pixels of depth 0 left out unless `keep_zeros` (then at exactly (0, 0, 0)): "
+            "z = depth / depth_scale, x = (column - cx) * z / fx, y = (row - cy) * z / fy; x right, y down, "
+            "z forward. ValueError when a point of the frame would lie beyond float32's range.")
         .def("write_images", &write_images, "directory"_a, "alpha"_a.none(), "beta"_a.none(), nb::kw_only(),
              "depth_format"_a = "tiff", "grey_channels"_a = 3, "compression"_a = "small",
+             "orientation"_a = "turned", "grey_bits"_a = 8,
              nb::sig((std::string("def write_images(self, directory: ") + path_type +
-                      ", alpha: float, beta: float, *, " + format_parameters + ") -> None")
+                      ", alpha: float | None, beta: float | None, *, " + format_parameters + ") -> None")
                          .c_str()),
              "Writes depth.tiff (depth.png for depth_format='png') and grey.png (each grey value v as "
              "|v * beta + alpha|, saturated to 0..255, in 3 equal channels or 1) into `directory`, each "
-             "replacing its file whole. compression='fast' trades bytes for time.")
+             "replacing its file whole. compression='fast' trades bytes for time. orientation='sensor' "
+             "stores the images 320 wide and 240 high as the frame is, instead of turned a quarter "
+             "clockwise; grey_bits=16 stores the grey values 0..4095 themselves as a 16-bit grayscale PNG, "
+             "for which alpha and beta may be None.")
         .def("write_image_files", &write_image_files, "depth_path"_a, "grey_path"_a, "alpha"_a.none(), "beta"_a.none(),
              "temp_tag"_a = std::string(larkspur_tof::default_temp_tag), nb::kw_only(), "depth_format"_a = "tiff",
-             "grey_channels"_a = 3, "compression"_a = "small",
+             "grey_channels"_a = 3, "compression"_a = "small", "orientation"_a = "turned", "grey_bits"_a = 8,
              nb::sig((std::string("def write_image_files(self, depth_path: ") + path_type + ", grey_path: " +
-                      path_type + ", alpha: float, beta: float, temp_tag: str = 'larkspur', *, " +
+                      path_type + ", alpha: float | None, beta: float | None, temp_tag: str = 'larkspur', *, " +
                       format_parameters + ") -> None")
                          .c_str()),
              "Writes the two images to the given paths in the formats write_images takes; temporary files "
@@ -364,5 +387,6 @@ NB_MODULE(_native, m) {
           "decode_frame for a frame of a recording: its name, position and the file (device, inode) its bytes "
           "were read from.");
     register_stack(m);
+    register_points(m);
     register_preview(m);
 }

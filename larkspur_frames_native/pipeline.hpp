@@ -21,12 +21,17 @@ using PointArray = nanobind::ndarray<nanobind::numpy, float, nanobind::shape<-1,
 
 // The points of a depth plane: z = depth / depth_scale, x = (column - cx) * z / fx,
 // y = (row - cy) * z / fy, one row per pixel in row-major order, pixels of
-// depth 0 left out unless `keep_zeros`. Raises ValueError for intrinsics that
-// are not finite, a zero focal length, or a depth_scale that is not positive.
+// depth 0 left out unless `keep_zeros` (then exactly at the origin). Raises
+// ValueError for intrinsics that are not finite, a zero focal length, a
+// depth_scale that is not positive, or any that make a point of this plane
+// beyond float32's range.
 PointArray depth_points(const larkspur_tof::Plane& depth, const Intrinsics& intrinsics, double depth_scale,
                         bool keep_zeros);
 
 // Adds fill_planes to the module.
 void register_stack(nanobind::module_& module);
+
+// Adds grey_levels, the colours of points, to the module.
+void register_points(nanobind::module_& module);
 
 }  // namespace larkspur_frames

@@ -119,6 +119,42 @@ def test_every_format_has_the_pixels_of_convert_file(tmp_path, frames, formats, 
 
 
 @pytest.mark.parametrize("formats", FORMATS, ids=FORMAT_IDS)
+@pytest.mark.parametrize("name", ["sample", "maximum"])
+@pytest.mark.parametrize("reader", READERS)
+def test_sensor_orientation_stores_the_frame_as_it_is(tmp_path, frames, formats, name, reader):
+    depth_path, grey_path = write(frames[name], tmp_path, {**formats, "orientation": "sensor"})
+    frame = lf.decode_frame(frames[name])
+    depth_image, grey_image = READERS[reader](depth_path), READERS[reader](grey_path)
+    assert depth_image.shape == (240, 320) and np.array_equal(depth_image, frame.depth)
+    # The turned image turned back a quarter, counterclockwise.
+    turned_grey = expected_pixels(frames[name])[1]
+    grey = grey_image if formats["grey_channels"] == 1 else grey_image[..., 0]
+    assert grey.shape == (240, 320) and np.array_equal(grey, np.rot90(turned_grey))
+
+
+@pytest.mark.parametrize("depth_format", ["tiff", "png"])
+@pytest.mark.parametrize("orientation, turn", [("turned", reference.turned), ("sensor", lambda plane: plane)])
+@pytest.mark.parametrize("name", ["sample", "zeros", "maximum"])
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("alpha, beta", [(None, None), (0.0, 0.0625), (1e9, -2.0)])
+def test_sixteen_bit_grey_is_the_grey_plane_itself(tmp_path, frames, depth_format, orientation, turn, name, reader,
+                                                   alpha, beta):
+    frame = lf.decode_frame(frames[name])
+    frame.write_image_files(tmp_path / "d", tmp_path / "g.png", alpha, beta, depth_format=depth_format,
+                            orientation=orientation, grey_bits=16)
+    grey = READERS[reader](tmp_path / "g.png")
+    assert grey.dtype == np.uint16 and np.array_equal(grey, turn(frame.grey))
+    width, height, bit_depth, colour = struct.unpack(">IIBB", png_chunks((tmp_path / "g.png").read_bytes())[0][1][:10])
+    assert (width, height, bit_depth, colour) == (grey.shape[1], grey.shape[0], 16, 0)
+
+
+def test_eight_bit_grey_still_needs_alpha_and_beta(tmp_path, frames):
+    with pytest.raises(TypeError, match="alpha must be a real number"):
+        lf.decode_frame(frames["sample"]).write_images(tmp_path, None, None)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("formats", FORMATS, ids=FORMAT_IDS)
 def test_png_files_have_sound_chunks_and_whole_streams(tmp_path, frames, formats):
     depth_path, grey_path = write(frames["sample"], tmp_path, formats)
     for path in [grey_path] + ([depth_path] if formats["depth_format"] == "png" else []):
@@ -201,6 +237,8 @@ def test_a_full_disk_leaves_no_torn_image(tmp_path, frames, formats):
         ({"depth_format": "jpeg"}, "depth_format must be 'tiff' or 'png', not 'jpeg'"),
         ({"grey_channels": 2}, "grey_channels must be 1 or 3, not 2"),
         ({"compression": "none"}, "compression must be 'small' or 'fast', not 'none'"),
+        ({"orientation": "upright"}, "orientation must be 'turned' or 'sensor', not 'upright'"),
+        ({"grey_bits": 12}, "grey_bits must be 8 or 16, not 12"),
     ],
 )
 def test_unknown_formats_raise_valueerror_before_writing(tmp_path, frames, formats, message):

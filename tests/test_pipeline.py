@@ -292,6 +292,29 @@ def test_points_refuse_bad_intrinsics(sample_bytes, intrinsics, keywords):
         lf.decode_frame(sample_bytes).points(*intrinsics, **keywords)
 
 
+@pytest.mark.parametrize("intrinsics, depth_scale", [
+    ((1e-40, 1e-40, 159.5, 119.5), 1.0),
+    ((500.0, 500.0, 159.5, 119.5), 1e-40),
+    ((1e-300, 500.0, 0.0, 0.0), 1.0),
+    ((500.0, 1e-320, 159.5, 0.0), 1.0),
+])
+def test_points_beyond_float32_are_refused(intrinsics, depth_scale):
+    frame = lf.decode_frame(random_frame(3))
+    with pytest.raises(ValueError, match="beyond float32's range"):
+        frame.points(*intrinsics, depth_scale=depth_scale, keep_zeros=True)
+
+
+@pytest.mark.parametrize("intrinsics, depth_scale", [
+    ((1e-320, 1.0, 0.0, 0.0), 1.0),
+    ((1e-40, 1e-40, 159.5, 119.5), 1e-300),
+    ((525.0, 525.0, 159.5, 119.5), 1.0),
+])
+def test_kept_zeros_sit_exactly_at_the_origin(intrinsics, depth_scale):
+    points = lf.decode_frame(bytes(FRAME_SIZE)).points(*intrinsics, depth_scale=depth_scale, keep_zeros=True)
+    assert points.shape == (ROWS * COLUMNS, 3)
+    assert not np.signbit(points).any() and not points.any()
+
+
 def larkspur(*args) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-m", "larkspur_frames", *map(str, args)], capture_output=True,
                           text=True, timeout=120)

@@ -17,11 +17,22 @@ namespace {
 int depth_deflate_level(Compression compression) { return compression == Compression::small ? 1 : 0; }
 int grey_deflate_level(Compression compression) { return compression == Compression::small ? 2 : 1; }
 
-constexpr std::uint32_t turned_width = frame_rows;     // 240
-constexpr std::uint32_t turned_height = frame_columns;  // 320
-
 void require_whole_plane(const Plane& plane) {
     if (plane.size() != plane_size) throw std::invalid_argument("a plane holds 76800 values");
+}
+
+// The plane's values in the order an image in `orientation` stores them.
+std::vector<std::uint16_t> stored_values(const Plane& plane, Orientation orientation) {
+    if (orientation == Orientation::turned) return turned_clockwise(plane);
+    require_whole_plane(plane);
+    return std::vector<std::uint16_t>(plane.begin(), plane.end());
+}
+
+void check_formats(const ImageFormats& formats) {
+    if (formats.grey_channels != 1 && formats.grey_channels != 3)
+        throw std::invalid_argument("a grey image has 1 or 3 channels");
+    if (formats.grey_bits != 8 && formats.grey_bits != 16)
+        throw std::invalid_argument("a grey image has 8 or 16 bits");
 }
 
 // PNG keeps 16-bit samples big-endian.
@@ -40,6 +51,12 @@ std::string_view depth_extension(const ImageFormats& formats) {
     return formats.depth_format == DepthFormat::png ? ".png" : ".tiff";
 }
 
+ImageSize stored_size(Orientation orientation) {
+    constexpr auto columns = static_cast<std::uint32_t>(frame_columns);
+    constexpr auto rows = static_cast<std::uint32_t>(frame_rows);
+    return orientation == Orientation::turned ? ImageSize{rows, columns} : ImageSize{columns, rows};
+}
+
 std::vector<std::uint16_t> turned_clockwise(const Plane& plane) {
     require_whole_plane(plane);
     std::vector<std::uint16_t> turned(plane_size);
@@ -53,28 +70,35 @@ std::vector<std::uint16_t> turned_clockwise(const Plane& plane) {
 }
 
 std::vector<std::uint8_t> encode_depth_file(const Plane& depth, const ImageFormats& formats) {
-    const std::vector<std::uint16_t> turned = turned_clockwise(depth);
+    const std::vector<std::uint16_t> values = stored_values(depth, formats.orientation);
+    const ImageSize size = stored_size(formats.orientation);
     if (formats.depth_format == DepthFormat::png) {
-        const std::vector<std::uint8_t> samples = big_endian_bytes(turned);
-        return encode_png({.width = turned_width, .height = turned_height, .colour = PngColour::grey,
+        const std::vector<std::uint8_t> samples = big_endian_bytes(values);
+        return encode_png({.width = size.width, .height = size.height, .colour = PngColour::grey,
                            .bit_depth = 16, .samples = samples},
                           depth_deflate_level(formats.compression));
     }
-    return encode_tiff({.width = turned_width, .height = turned_height, .samples = turned},
+    return encode_tiff({.width = size.width, .height = size.height, .samples = values},
                        depth_deflate_level(formats.compression));
 }
 
 std::vector<std::uint8_t> encode_grey_file(const Plane& grey, GreyMapping mapping, const ImageFormats& formats) {
-    if (formats.grey_channels != 1 && formats.grey_channels != 3)
-        throw std::invalid_argument("a grey image has 1 or 3 channels");
-    const std::vector<std::uint16_t> turned = turned_clockwise(grey);
-    const std::uint16_t largest = *std::max_element(turned.begin(), turned.end());
+    check_formats(formats);
+    const std::vector<std::uint16_t> values = stored_values(grey, formats.orientation);
+    const ImageSize size = stored_size(formats.orientation);
+    if (formats.grey_bits == 16) {
+        const std::vector<std::uint8_t> samples = big_endian_bytes(values);
+        return encode_png({.width = size.width, .height = size.height, .colour = PngColour::grey,
+                           .bit_depth = 16, .samples = samples},
+                          grey_deflate_level(formats.compression));
+    }
+    const std::uint16_t largest = *std::max_element(values.begin(), values.end());
     const std::vector<std::uint8_t> levels = grey_levels(largest, mapping);
     const auto channels = static_cast<std::size_t>(formats.grey_channels);
-    std::vector<std::uint8_t> samples(turned.size() * channels);
-    for (std::size_t i = 0; i < turned.size(); ++i)
-        std::fill_n(samples.data() + channels * i, channels, levels[turned[i]]);
-    return encode_png({.width = turned_width, .height = turned_height,
+    std::vector<std::uint8_t> samples(values.size() * channels);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        std::fill_n(samples.data() + channels * i, channels, levels[values[i]]);
+    return encode_png({.width = size.width, .height = size.height,
                        .colour = channels == 3 ? PngColour::rgb : PngColour::grey, .bit_depth = 8,
                        .samples = samples},
                       grey_deflate_level(formats.compression));

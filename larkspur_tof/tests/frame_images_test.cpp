@@ -4,11 +4,12 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <filesystem>
-#include <stdexcept>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,23 @@ std::vector<Frame> frames() {
 
 std::string format_name(const ImageFormats& formats) {
     return std::string(formats.depth_format == DepthFormat::png ? "depth_png" : "depth_tiff") + "_grey" +
-           std::to_string(formats.grey_channels) + (formats.compression == Compression::fast ? "_fast" : "_small");
+           std::to_string(formats.grey_channels) + (formats.compression == Compression::fast ? "_fast" : "_small") +
+           (formats.orientation == Orientation::sensor ? "_sensor" : "_turned");
+}
+
+// The exports' image (always turned) as `orientation` stores it.
+cv::Mat as_stored(const cv::Mat& turned, Orientation orientation) {
+    if (orientation == Orientation::turned) return turned;
+    cv::Mat sensor;
+    cv::rotate(turned, sensor, cv::ROTATE_90_COUNTERCLOCKWISE);
+    return sensor;
+}
+
+// The plane's values as a 240 x 320 image, row r of the image row r of the frame.
+cv::Mat frame_image(const Plane& plane) {
+    cv::Mat image(static_cast<int>(frame_rows), static_cast<int>(frame_columns), CV_16UC1);
+    std::copy(plane.begin(), plane.end(), image.ptr<std::uint16_t>());
+    return image;
 }
 
 bool identical(const cv::Mat& a, const cv::Mat& b) {
@@ -63,7 +80,7 @@ TEST_P(FrameImagesTest, DepthPixelsAreTheDepthExports) {
         image.depth = frame.depth;
         const std::string path = directory.file("depth.tiff");
         write_depth_image(image, path);
-        const cv::Mat expected = cv::imread(path, cv::IMREAD_UNCHANGED);
+        const cv::Mat expected = as_stored(cv::imread(path, cv::IMREAD_UNCHANGED), formats.orientation);
         const cv::Mat actual = cv::imdecode(encode_depth_file(frame.depth, formats), cv::IMREAD_UNCHANGED);
         EXPECT_TRUE(identical(actual, expected)) << frame.name;
     }
@@ -83,7 +100,7 @@ TEST_P(FrameImagesTest, GreyPixelsAreTheGreyExportsUnderEveryMapping) {
             image.grey = frame.grey;
             const std::string path = directory.file("grey.png");
             write_grey_image(image, path, mapping);
-            cv::Mat expected = cv::imread(path, cv::IMREAD_UNCHANGED);
+            cv::Mat expected = as_stored(cv::imread(path, cv::IMREAD_UNCHANGED), formats.orientation);
             if (formats.grey_channels == 1) cv::extractChannel(expected, expected, 0);
             const cv::Mat actual = cv::imdecode(encode_grey_file(frame.grey, mapping, formats), cv::IMREAD_UNCHANGED);
             EXPECT_TRUE(identical(actual, expected))
@@ -92,12 +109,40 @@ TEST_P(FrameImagesTest, GreyPixelsAreTheGreyExportsUnderEveryMapping) {
     }
 }
 
+TEST_P(FrameImagesTest, SixteenBitGreyHoldsTheGreyValuesThemselves) {
+    ImageFormats formats = GetParam();
+    formats.grey_bits = 16;
+    // No mapping applies, so even one that would clip everything leaves the values.
+    const GreyMapping mapping{std::numeric_limits<double>::quiet_NaN(), -1e9};
+    for (const Frame& frame : frames()) {
+        const cv::Mat actual = cv::imdecode(encode_grey_file(frame.grey, mapping, formats), cv::IMREAD_UNCHANGED);
+        cv::Mat expected = frame_image(frame.grey);
+        if (formats.orientation == Orientation::turned) cv::rotate(expected, expected, cv::ROTATE_90_CLOCKWISE);
+        EXPECT_TRUE(identical(actual, expected)) << frame.name;
+    }
+}
+
+TEST_P(FrameImagesTest, DepthImageHasTheOrientationsShape) {
+    const ImageFormats formats = GetParam();
+    const cv::Mat actual = cv::imdecode(encode_depth_file(frames()[0].depth, formats), cv::IMREAD_UNCHANGED);
+    const ImageSize size = stored_size(formats.orientation);
+    EXPECT_EQ(actual.cols, static_cast<int>(size.width));
+    EXPECT_EQ(actual.rows, static_cast<int>(size.height));
+    if (formats.orientation == Orientation::sensor) {
+        EXPECT_TRUE(identical(actual, frame_image(frames()[0].depth)));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, FrameImagesTest,
     ::testing::Values(ImageFormats{}, ImageFormats{.grey_channels = 1},
                       ImageFormats{.depth_format = DepthFormat::png},
                       ImageFormats{.depth_format = DepthFormat::png, .grey_channels = 1, .compression = Compression::fast},
-                      ImageFormats{.compression = Compression::fast}),
+                      ImageFormats{.compression = Compression::fast},
+                      ImageFormats{.orientation = Orientation::sensor},
+                      ImageFormats{.depth_format = DepthFormat::png, .grey_channels = 1,
+                                   .orientation = Orientation::sensor},
+                      ImageFormats{.compression = Compression::fast, .orientation = Orientation::sensor}),
     [](const auto& info) { return format_name(info.param); });
 
 TEST(FrameImages, TurningPlacesTheCornersClockwise) {
@@ -146,6 +191,8 @@ TEST(FrameImages, RefusesPartialPlanesAndOddChannelCounts) {
     EXPECT_THROW(encode_depth_file(Plane(100, 0), {}), std::invalid_argument);
     EXPECT_THROW(encode_grey_file(Plane(100, 0), {}, {}), std::invalid_argument);
     EXPECT_THROW(encode_grey_file(Plane(plane_size, 0), {}, {.grey_channels = 2}), std::invalid_argument);
+    EXPECT_THROW(encode_grey_file(Plane(plane_size, 0), {}, {.grey_bits = 12}), std::invalid_argument);
+    EXPECT_THROW(encode_depth_file(Plane(100, 0), {.orientation = Orientation::sensor}), std::invalid_argument);
 }
 
 }  // namespace
