@@ -259,7 +259,7 @@ def without_frames(tmp_path, frame_bytes, kind) -> tuple[pathlib.Path, list[str]
 
 
 @pytest.mark.parametrize("kind", ["other-suffix", "empty-folder", "selection-past-the-end"])
-@pytest.mark.parametrize("command", ["info"])
+@pytest.mark.parametrize("command", ["info", "convert"])
 def test_a_source_without_frames_is_a_usage_error(tmp_path, frame_bytes, command, kind):
     source, extra, message = without_frames(tmp_path, frame_bytes, kind)
     result = larkspur_command(command, source, *extra)

@@ -231,7 +231,6 @@ def test_frames_converted_from_several_sources_stay_in_the_index(tmp_path, frame
     ([3, 0], [3, 0]),
     (range(2), [0, 1]),
     (np.array([2]), [2]),
-    ([], []),
 ])
 def test_a_subset_of_each_source(tmp_path, frames, frames_argument, positions):
     four = [frames[0], frames[1], frames[2], frames[0]]
@@ -240,9 +239,6 @@ def test_a_subset_of_each_source(tmp_path, frames, frames_argument, positions):
     out = tmp_path / "out"
     report = lf.convert([source, tmp_path / "take.bin"], out, frames=frames_argument)
     assert report.converted == 2 * len(positions)
-    if not positions:
-        assert not out.exists()
-        return
     expected = [f"f{position}" for position in sorted(positions)] + [f"take/{position:06d}"
                                                                      for position in sorted(positions)]
     assert lf.open_dataset(out).names == expected

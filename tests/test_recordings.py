@@ -387,3 +387,49 @@ def test_bad_settings(tmp_path, frames, keywords):
     with pytest.raises(ValueError):
         lf.convert(source, tmp_path / "out", **keywords)
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("keywords", [{"alpha": "0.5"}, {"beta": "0.1"}, {"alpha": "x"}, {"beta": None},
+                                      {"alpha": b"1"}, {"beta": [0.1]}])
+def test_settings_that_are_not_numbers_are_type_errors(tmp_path, frames, keywords):
+    # write_images refuses a str for alpha; convert() must not record one instead.
+    source = write_files(tmp_path / "rec", {"f1.raw": frames[0]})
+    with pytest.raises(TypeError, match=f"{next(iter(keywords))} must be a real number"):
+        lf.convert(source, tmp_path / "out", **keywords)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("contents, frames_kept, message", [
+    ({}, None, "rec holds no frames"),
+    ({"f1.dat": b"x", "f2.dat": b"y"}, None, "rec holds no frames"),
+    ({"f1.raw": 0, "f2.raw": 1}, slice(500, None), "frames 500: select none of the 2 frames of "),
+    ({"f1.raw": 0, "f2.raw": 1}, [], "frames [] select none of the 2 frames of "),
+], ids=["empty-folder", "other-suffix", "slice-past-the-end", "empty-list"])
+def test_a_source_without_frames_raises_before_any_work(tmp_path, frames, contents, frames_kept, message):
+    root = tmp_path / "rec"
+    root.mkdir()
+    write_files(root, {name: frames[value] if isinstance(value, int) else value for name, value in contents.items()})
+    with pytest.raises(ValueError, match=message.replace("[", r"\[").replace("]", r"\]")):
+        lf.convert(root, tmp_path / "out", frames=frames_kept)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("part", [slice(None), slice(1, 3), [2, 0]], ids=["whole", "slice", "list"])
+def test_a_recording_is_a_source(tmp_path, frames, part):
+    root = write_files(tmp_path / "rec", {"a/f1.raw": frames[0], "a/f2.raw": frames[1], "f10.raw": frames[2]})
+    recording = lf.open_recording(root)[part]
+    report = lf.convert(recording, tmp_path / "out", jobs=1)
+    assert (report.converted, report.failed) == (len(recording), [])
+    # The frames keep their names, so each image is the frame of that name.
+    for name in recording.names:
+        data = (root / f"{name}.raw").read_bytes()
+        assert images_of(tmp_path / "out", name) == reference_images(tmp_path / "reference" / name, data, 0.0,
+                                                                     0.0625)
+    assert sorted(lf.open_dataset(tmp_path / "out").names) == sorted(recording.names)
+
+
+def test_a_recording_converts_into_its_own_folder_by_default(tmp_path, frames):
+    root = write_files(tmp_path / "rec", {"f1.raw": frames[0], "f2.raw": frames[1]})
+    report = lf.convert(lf.open_recording(root)[1:])
+    assert report.converted == 1
+    assert all_files(root) == {"f1.raw", "f2.raw", "depth/f2.tiff", "grey/f2.png", "index.csv"}

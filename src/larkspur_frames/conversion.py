@@ -23,7 +23,7 @@ from .dataset import ConversionSettings, index_path
 from .names import PathArgument, as_path
 from .outputs import is_current, open_outputs
 from .planning import (COMPRESSIONS, DEPTH_FORMATS, FrameSelection, FrameTask, Sources, absolute, check_count,
-                       check_image_formats, checked_selection, plan)
+                       check_image_formats, checked_number, checked_selection, plan)
 from .recordings import SourceIdentity
 from .running import (FOREIGN_CHUNK_SIZE, Batch, ConversionReport, FrameResult, chunks_of, convert_chunk,
                       local_chunk_size, progress_bar, run_locally, run_on_executor)
@@ -53,8 +53,9 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
             frames: Optional[FrameSelection] = None, depth_format: str = "tiff", grey_channels: int = 3,
             compression: str = "small") -> ConversionReport:
     """Converts every frame of `sources` (a path or a list of paths: directories,
-    stream files, frame files) into OUT/depth/NAME.tiff and OUT/grey/NAME.png,
-    and lists them in OUT/index.csv.
+    stream files, frame files; or a Recording, or a part of one, whose frames
+    keep their names) into OUT/depth/NAME.tiff and OUT/grey/NAME.png, and
+    lists them in OUT/index.csv.
 
     OUT is `out`, or by default the source directory itself, or a file's
     parent directory. `frames` (a slice or a list of positions in recording
@@ -63,9 +64,10 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
     there is skipped unless `overwrite`. Failing frames are listed in the
     report's `failed`; a source that cannot be opened, an output directory
     that cannot be made or that another conversion is writing to, and two
-    frames writing one image raise before any work. The work runs in `jobs`
-    threads (default: os.cpu_count()) or on `executor`, `chunk_size` frames
-    per submitted call. Ctrl-C raises ConversionInterrupted, whose report
+    frames writing one image raise before any work, as do a source or a
+    selection that holds no frame (ValueError) and an alpha or beta that is
+    not a real number (TypeError). The work runs in `jobs` threads (default:
+    os.cpu_count()) or on `executor`, `chunk_size` frames per submitted call. Ctrl-C raises ConversionInterrupted, whose report
     holds what was done.
 
     `depth_format` "png" writes OUT/depth/NAME.png, a 16-bit grayscale PNG;
@@ -79,7 +81,7 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
     if out is not None and as_path(out) == "":
         raise ValueError("the output directory is an empty path")
     check_image_formats(depth_format, grey_channels, compression)
-    settings = ConversionSettings(float(alpha), float(beta), depth_format, grey_channels, compression)
+    settings = ConversionSettings(checked_number("alpha", alpha), checked_number("beta", beta), depth_format, grey_channels, compression)
     tasks = plan(sources, out, frames, depth_format)
     if executor is not None:
         tasks = [absolute(task) for task in tasks]

@@ -4,6 +4,7 @@ of convert()'s arguments, made before any work."""
 
 from __future__ import annotations
 
+import numbers
 import operator
 import os
 from collections.abc import Iterable, Sequence
@@ -11,10 +12,12 @@ from typing import NamedTuple, Optional, Union
 
 from .dataset import image_paths
 from .names import PathArgument, as_path
-from .recordings import FrameLocation, locate_frames
+from .recordings import FrameLocation, Recording, locate_frames, no_frames_error
 
-# What convert() and plan() take: one path, or several.
-Sources = Union[PathArgument, Iterable[PathArgument]]
+# A source: the path of a recording, or a Recording (or a part of one).
+Source = Union[PathArgument, Recording]
+# What convert() and plan() take: one source, or several.
+Sources = Union[Source, Iterable[Source]]
 # Which frames of each source: a slice or a list of positions in recording order.
 FrameSelection = Union[slice, Sequence[int]]
 
@@ -59,10 +62,18 @@ def checked_selection(frames: object) -> Optional[FrameSelection]:
     return [operator.index(position) for position in frames]
 
 
-def plan_source(source: PathArgument, out: Optional[PathArgument],
+def plan_source(source: Source, out: Optional[PathArgument],
                 frames: Optional[FrameSelection] = None, depth_format: str = "tiff") -> list[FrameTask]:
-    path = as_path(source)
-    locations = selected(locate_frames(path), frames, path)
+    """The tasks of one source; raises ValueError when it, or the part of it
+    that `frames` selects, holds no frame."""
+    if isinstance(source, Recording):
+        path, found = source.path, source.locations
+    else:
+        path = as_path(source)
+        found = locate_frames(path)
+    locations = selected(found, frames, path)
+    if not locations:
+        raise no_frames_error(path, len(found), frames)
     if out is not None:
         target = as_path(out)
     elif os.path.isdir(path):
@@ -83,8 +94,9 @@ def plan(sources: Sources, out: Optional[PathArgument], frames: Optional[FrameSe
          depth_format: str = "tiff") -> list[FrameTask]:
     """The tasks of every source, in order; raises ValueError when two frames
     would write the same image."""
-    paths: Iterable[PathArgument] = [sources] if isinstance(sources, (str, bytes, os.PathLike)) else sources
-    tasks = [task for source in paths for task in plan_source(source, out, frames, depth_format)]
+    one = isinstance(sources, (str, bytes, os.PathLike, Recording))
+    tasks = [task for source in ([sources] if one else sources) for task in plan_source(source, out, frames,
+                                                                                        depth_format)]
     writers: dict[str, FrameTask] = {}
     for task in tasks:
         for path in (task.depth_path, task.grey_path):
@@ -109,6 +121,14 @@ def check_image_formats(depth_format: str, grey_channels: int, compression: str)
         raise ValueError(f"grey_channels must be 1 or 3, not {grey_channels!r}")
     if compression not in COMPRESSIONS:
         raise ValueError(f"compression must be one of {COMPRESSIONS}, not {compression!r}")
+
+
+def checked_number(name: str, value: object) -> float:
+    """`value` as a float; TypeError unless it is a real number (a str that
+    spells one is not)."""
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    return float(value)
 
 
 def check_count(name: str, value: Optional[int]) -> None:
