@@ -78,3 +78,18 @@ def test_every_exported_name_resolves():
     assert set(lf.__all__) <= set(namespace) and set(lf.__all__) <= set(dir(lf))
     with pytest.raises(AttributeError, match="no attribute 'absent'"):
         lf.absent
+
+
+def test_version_is_the_distributions_and_costs_nothing_at_import():
+    from importlib import metadata
+
+    assert lf.__version__ == metadata.version("larkspur-tof")
+    probe = "import sys, larkspur_frames; print('importlib.metadata' in sys.modules)"
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
+    assert result.stdout == "False\n", result.stderr
+
+
+def test_dir_lists_the_public_api_only():
+    assert dir(lf) == sorted([*lf.__all__, "__version__"])
+    for private in ("TYPE_CHECKING", "importlib", "sys", "types", "annotations", "_SOURCES"):
+        assert private not in dir(lf)

@@ -23,6 +23,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
+    __version__: str
+
     from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
     from .conversion import (
         ConversionInterrupted,
@@ -65,17 +67,31 @@ _SOURCES = {
 
 
 def __getattr__(name: str) -> Any:
-    source = _SOURCES.get(name)
-    if source is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f".{source}", __name__), name)
+    if name == "__version__":
+        value = distribution_version()
+    else:
+        source = _SOURCES.get(name)
+        if source is None:
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        value = getattr(importlib.import_module(f".{source}", __name__), name)
     # Kept, so later uses are plain attribute reads.
     globals()[name] = value
     return value
 
 
+def distribution_version() -> str:
+    """The installed distribution's version. Looked up when first asked for:
+    importlib.metadata alone costs more than importing the package."""
+    from importlib import metadata
+
+    try:
+        return metadata.version("larkspur-tof")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_SOURCES))
+    return sorted([*__all__, "__version__"])
 
 
 class _Package(types.ModuleType):

@@ -23,17 +23,6 @@ EXIT_INTERRUPTED = 128 + signal.SIGINT
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
 
 
-def distribution_version() -> str:
-    # Imported here: importlib.metadata alone costs more than the rest of the
-    # command's start-up.
-    from importlib import metadata
-
-    try:
-        return metadata.version("larkspur-tof")
-    except metadata.PackageNotFoundError:
-        return "unknown"
-
-
 class ShowVersion(argparse.Action):
     """--version, the distribution's version looked up only when asked for."""
 
@@ -43,7 +32,9 @@ class ShowVersion(argparse.Action):
 
     def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
                  option_string: Optional[str] = None) -> None:
-        print(f"{parser.prog} {distribution_version()}")
+        from . import __version__
+
+        print(f"{parser.prog} {__version__}")
         parser.exit()
 
 
