@@ -169,12 +169,19 @@ def test_info_lines(recording, tmp_path):
     assert f"grey min={values['grey_min']} max={values['grey_max']}" in lines[0]
 
 
+POINTS_SUMMARY = re.compile(r"wrote (\d+), skipped (\d+), failed (\d+) in \d+\.\d\d s \(\d+\.\d frames/s\)")
+# What each command needs besides its sources, and how its summary line reads.
+BATCH_COMMANDS = {"convert": ([], SUMMARY), "points": (["--intrinsics", "500,500,159.5,119.5"], POINTS_SUMMARY)}
+
+
+@pytest.mark.parametrize("command", BATCH_COMMANDS)
 @pytest.mark.parametrize("quiet, bar_shown", [([], True), (["-q"], False)])
-def test_progress_bar_only_on_a_terminal(recording, tmp_path, quiet, bar_shown):
+def test_progress_bar_only_on_a_terminal(recording, tmp_path, command, quiet, bar_shown):
     leader, follower = pty.openpty()
     fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    extra, summary = BATCH_COMMANDS[command]
     try:
-        result = larkspur_command("convert", recording, "-o", tmp_path / "out", *quiet, stderr=follower)
+        result = larkspur_command(command, recording, "-o", tmp_path / "out", *extra, *quiet, stderr=follower)
         os.close(follower)
         follower = -1
         shown = b""
@@ -191,7 +198,8 @@ def test_progress_bar_only_on_a_terminal(recording, tmp_path, quiet, bar_shown):
         if follower >= 0:
             os.close(follower)
     assert result.returncode == 0
-    assert summary_counts(result.stdout) == (3, 0, 0)
+    match = summary.fullmatch(result.stdout.splitlines()[-1])
+    assert match and tuple(map(int, match.groups()[:3])) == (3, 0, 0), result.stdout
     assert (b"3/3" in shown and b"frame/s" in shown) == bar_shown, shown
     assert (shown == b"") == (not bar_shown)
 
@@ -259,9 +267,10 @@ def without_frames(tmp_path, frame_bytes, kind) -> tuple[pathlib.Path, list[str]
 
 
 @pytest.mark.parametrize("kind", ["other-suffix", "empty-folder", "selection-past-the-end"])
-@pytest.mark.parametrize("command", ["info", "convert"])
-def test_a_source_without_frames_is_a_usage_error(tmp_path, frame_bytes, command, kind):
+@pytest.mark.parametrize("command, options", [("info", []), ("convert", []),
+                                              ("points", ["--intrinsics", "500,500,159.5,119.5"])])
+def test_a_source_without_frames_is_a_usage_error(tmp_path, frame_bytes, command, options, kind):
     source, extra, message = without_frames(tmp_path, frame_bytes, kind)
-    result = larkspur_command(command, source, *extra)
+    result = larkspur_command(command, source, *options, *extra)
     assert (result.returncode, result.stdout) == (2, "")
     assert result.stderr == f"larkspur: error: {message}\n"

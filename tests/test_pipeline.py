@@ -2,16 +2,20 @@
 list and slice and sent to worker processes, stacks of planes, and point
 clouds, in the API and through `larkspur points`."""
 
+import csv
 import multiprocessing
 import operator
 import os
+import pathlib
 import pickle
+import re
 import subprocess
 import sys
 
 import numpy as np
 import plyfile
 import pytest
+from PIL import Image
 
 import frame_writer
 import larkspur_frames as lf
@@ -320,6 +324,16 @@ def larkspur(*args) -> subprocess.CompletedProcess:
                           text=True, timeout=120)
 
 
+POINTS_SUMMARY = re.compile(r"wrote (\d+), skipped (\d+), failed (\d+) in \d+\.\d\d s \(\d+\.\d frames/s\)\n")
+
+
+def summary(stdout: str) -> tuple:
+    """(written, skipped, failed) of the points command's one line."""
+    match = POINTS_SUMMARY.fullmatch(stdout)
+    assert match, stdout
+    return tuple(int(group) for group in match.groups())
+
+
 @pytest.mark.parametrize("extra, keep_zeros, depth_scale", [([], False, 1.0),
                                                              (["--keep-zeros", "--depth-scale", "1000"], True, 1000.0)])
 def test_points_command_writes_ply_that_plyfile_reads(tmp_path, folder, stream, frames, extra, keep_zeros,
@@ -327,7 +341,8 @@ def test_points_command_writes_ply_that_plyfile_reads(tmp_path, folder, stream, 
     intrinsics = (525.0, 520.0, 159.5, 119.5)
     result = larkspur("points", folder.path, stream.path, "--intrinsics", ",".join(map(str, intrinsics)),
                       "-o", tmp_path / "out", *extra)
-    assert (result.returncode, result.stderr, result.stdout) == (0, "", "wrote 12, failed 0\n")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert summary(result.stdout) == (12, 0, 0)
     for name, data in [*zip(FOLDER_NAMES, frames), *zip(STREAM_NAMES, frames)]:
         ply = plyfile.PlyData.read(str(tmp_path / "out" / "points" / f"{name}.ply"))
         assert ply.text is False and ply.byte_order == "<"
@@ -345,7 +360,7 @@ def test_points_command_default_output_and_failures(tmp_path, frames):
     (rec / "short.raw").write_bytes(b"x")
     result = larkspur("points", rec, "--intrinsics", "500,500,160,120")
     assert result.returncode == 1
-    assert result.stdout == "wrote 1, failed 1\n"
+    assert summary(result.stdout) == (1, 0, 1)
     assert result.stderr == f"short: {rec}/short.raw holds 1 bytes, but a frame is {FRAME_SIZE} bytes\n"
     assert sorted(str(p.relative_to(rec)) for p in rec.rglob("*.ply")) == ["points/sub/a.ply"]
 
@@ -361,4 +376,100 @@ def test_points_command_default_output_and_failures(tmp_path, frames):
 def test_points_command_usage_errors(tmp_path, sample_file, arguments, message):
     result = larkspur("points", sample_file, *arguments)
     assert result.returncode == 2 and message in result.stderr
+    assert not list(tmp_path.rglob("*.ply"))
+
+
+# --- larkspur points on a par with convert ---------------------------------------------------------------
+
+INTRINSICS = "525,520,159.5,119.5"
+
+
+def ply_mtimes(out) -> dict:
+    return {str(path.relative_to(out)): path.stat().st_mtime_ns for path in sorted(out.rglob("*.ply"))}
+
+
+def test_points_resume_skips_what_is_up_to_date(tmp_path, folder, frames):
+    out = tmp_path / "out"
+    first = larkspur("points", folder.path, "--intrinsics", INTRINSICS, "-o", out, "-q")
+    assert (first.returncode, first.stderr, summary(first.stdout)) == (0, "", (6, 0, 0))
+    written = ply_mtimes(out)
+    again = larkspur("points", folder.path, "--intrinsics", INTRINSICS, "-o", out)
+    assert summary(again.stdout) == (0, 6, 0) and ply_mtimes(out) == written
+    # A source that changed, a cloud cut short and a cloud removed are written again, and only they.
+    (pathlib.Path(folder.path) / "run1" / "f2.raw").write_bytes(frames[5])
+    (out / "points" / "run2" / "f10.ply").write_bytes(b"ply\n")
+    (out / "points" / "z.ply").unlink()
+    repaired = larkspur("points", folder.path, "--intrinsics", INTRINSICS, "-o", out)
+    assert summary(repaired.stdout) == (3, 3, 0)
+    changed = {name for name, mtime in ply_mtimes(out).items() if written.get(name) != mtime}
+    assert changed == {"points/run1/f2.ply", "points/run2/f10.ply", "points/z.ply"}
+    vertex = plyfile.PlyData.read(str(out / "points" / "run1" / "f2.ply"))["vertex"]
+    expected, _ = numpy_points(lf.decode_frame(frames[5]), 525, 520, 159.5, 119.5)
+    np.testing.assert_allclose(np.stack([vertex["x"], vertex["y"], vertex["z"]], axis=-1), expected, rtol=1e-6)
+
+
+@pytest.mark.parametrize("changed, rewritten", [
+    (["--intrinsics", "500,520,159.5,119.5"], True),
+    (["--intrinsics", INTRINSICS, "--depth-scale", "1000"], True),
+    (["--intrinsics", INTRINSICS, "--keep-zeros"], True),
+    (["--intrinsics", INTRINSICS, "--colour"], True),
+    (["--intrinsics", INTRINSICS, "--alpha", "5"], False),  # no colour, so alpha changes no file
+    (["--intrinsics", INTRINSICS, "--overwrite"], True),
+    (["--intrinsics", INTRINSICS, "-j", "1"], False),
+])
+def test_points_settings_change_rewrites(tmp_path, folder, changed, rewritten):
+    out = tmp_path / "out"
+    larkspur("points", folder.path, "--intrinsics", INTRINSICS, "-o", out)
+    result = larkspur("points", folder.path, *changed, "-o", out)
+    assert result.returncode == 0, result.stderr
+    assert summary(result.stdout) == ((6, 0, 0) if rewritten else (0, 6, 0))
+    rows = list(csv.DictReader(open(out / "points" / "index.csv", encoding="utf-8")))
+    assert [row["name"] for row in rows] == FOLDER_NAMES
+    assert all(pathlib.Path(out / "points" / row["ply"]).stat().st_size == int(row["size"]) for row in rows)
+
+
+@pytest.mark.parametrize("frames_option, names", [("1:4", FOLDER_NAMES[1:4]), ("::-2", FOLDER_NAMES[::-2]),
+                                                  ("-1:", FOLDER_NAMES[-1:])])
+@pytest.mark.parametrize("jobs", ["1", "3"])
+def test_points_frames_and_jobs(tmp_path, folder, frames_option, names, jobs):
+    out = tmp_path / "out"
+    result = larkspur("points", folder.path, "--intrinsics", INTRINSICS, "-o", out, f"--frames={frames_option}",
+                      "-j", jobs)
+    assert summary(result.stdout) == (len(names), 0, 0)
+    assert sorted(ply_mtimes(out)) == sorted(f"points/{name}.ply" for name in names)
+
+
+@pytest.mark.parametrize("option", ["--colour", "--color"])
+@pytest.mark.parametrize("alpha, beta", [(0.0, 0.0625), (-30.0, 0.5)])
+@pytest.mark.parametrize("keep_zeros", [False, True])
+def test_points_colour_is_the_grey_image_of_convert(tmp_path, folder, frames, option, alpha, beta, keep_zeros):
+    out = tmp_path / "out"
+    extra = ["--keep-zeros"] if keep_zeros else []
+    result = larkspur("points", folder.path, "--intrinsics", INTRINSICS, option, "--alpha", alpha, "--beta", beta,
+                      "-o", out, *extra)
+    assert summary(result.stdout) == (6, 0, 0)
+    lf.convert(folder.path, tmp_path / "images", alpha=alpha, beta=beta, grey_channels=1)
+    for name, data in zip(FOLDER_NAMES, frames):
+        ply = plyfile.PlyData.read(str(out / "points" / f"{name}.ply"))
+        vertex = ply["vertex"]
+        assert [p.name for p in vertex.properties] == ["x", "y", "z", "intensity", "red", "green", "blue"]
+        assert all(vertex[channel].dtype == np.uint8 for channel in ("red", "green", "blue"))
+        frame = lf.decode_frame(data)
+        # The grey image as stored is turned a quarter clockwise; turned back, it is the frame's.
+        with Image.open(tmp_path / "images" / "grey" / f"{name}.png") as image:
+            levels = np.rot90(np.asarray(image))
+        kept = np.ones(frame.depth.size, bool) if keep_zeros else frame.depth.reshape(-1) != 0
+        for channel in ("red", "green", "blue"):
+            assert np.array_equal(vertex[channel], levels.reshape(-1)[kept])
+
+
+@pytest.mark.parametrize("arguments", [
+    ["--intrinsics", "1e-40,1e-40,159.5,119.5"],
+    ["--intrinsics", "500,500,159.5,119.5", "--depth-scale", "1e-40"],
+    ["--intrinsics", "1e-300,500,0,0"],
+])
+def test_points_command_refuses_settings_beyond_float32(tmp_path, sample_file, arguments):
+    result = larkspur("points", sample_file, *arguments)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert "beyond float32's range" in result.stderr
     assert not list(tmp_path.rglob("*.ply"))

@@ -1,20 +1,24 @@
-"""larkspur points SOURCE... --intrinsics FX,FY,CX,CY : a PLY point cloud of every frame."""
+"""larkspur points SOURCE... --intrinsics FX,FY,CX,CY : a PLY point cloud of every frame, resumable by the
+points' index."""
 
 from __future__ import annotations
 
 import argparse
 import math
 import os
+import sys
+import time
 
-from .._native import replace_file
-from ..points import Intrinsics, frame_cloud, ply_bytes
 from ..names import display_name
-from ..recordings import Recording, open_recording, sources_named_by
-from . import EXIT_FAILED, add_sources, bad_source, report_error, report_frame_failure, write_line
+from ..points import CloudReport, CloudsInterrupted, CloudTask, Intrinsics, point_settings, ply_path, write_clouds
+from ..recordings import frames_to_use, open_recording, sources_named_by
+from . import (EXIT_FAILED, add_sources, bad_source, frame_slice, positive_int, report_error, report_frame_failure,
+               write_line)
 
 NAME = "points"
 HELP = ("Write each frame's depth as a point cloud, OUT/points/NAME.ply (binary little-endian PLY, x right, "
-        "y down, z forward, with each pixel's grey value as its intensity).")
+        "y down, z forward, with each pixel's grey value as its intensity), listed in OUT/points/index.csv; "
+        "frames whose cloud is up to date with their source and the settings are skipped.")
 
 
 def intrinsics(text: str) -> Intrinsics:
@@ -45,9 +49,19 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "on frame columns (FX, CX) and rows (FY, CY)")
     parser.add_argument("--depth-scale", metavar="S", type=depth_scale, default=1.0,
                         help="z = depth value / S, e.g. S=1000 for metres from millimetres (default 1)")
-    parser.add_argument("--keep-zeros", action="store_true", help="keep pixels without a measurement, at z = 0")
+    parser.add_argument("--keep-zeros", action="store_true", help="keep pixels without a measurement, at (0, 0, 0)")
+    parser.add_argument("--colour", "--color", action="store_true",
+                        help="add red, green and blue properties: each pixel's grey level, as in convert's grey "
+                             "image")
+    parser.add_argument("--alpha", type=float, default=0.0, help="grey offset of --colour (default 0)")
+    parser.add_argument("--beta", type=float, default=0.0625, help="grey scale of --colour (default 0.0625)")
     parser.add_argument("-o", "--out", metavar="OUT",
                         help="output directory (default: a directory source itself, or a file's directory)")
+    parser.add_argument("--frames", type=frame_slice, metavar="START:STOP[:STEP]",
+                        help="only these frames of each source, by position in recording order")
+    parser.add_argument("-j", "--jobs", type=positive_int, metavar="N", help="threads (default: one per CPU)")
+    parser.add_argument("--overwrite", action="store_true", help="write clouds that are up to date too")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
 def output_directory(source: str, out: str | None) -> str:
@@ -58,41 +72,51 @@ def output_directory(source: str, out: str | None) -> str:
     return os.path.dirname(source) or os.curdir
 
 
-def ply_path(out: str, name: str) -> str:
-    return os.path.join(out, "points", *name.split("/")) + ".ply"
+def print_report(report: CloudReport, seconds: float) -> None:
+    for name, message in report.failed:
+        report_frame_failure(name, message)
+    frames = report.written + report.skipped + len(report.failed)
+    rate = frames / seconds if seconds > 0 else 0.0
+    write_line(f"wrote {report.written}, skipped {report.skipped}, failed {len(report.failed)} "
+               f"in {seconds:.2f} s ({rate:.1f} frames/s)")
 
 
 def run(args: argparse.Namespace) -> int:
+    start = time.perf_counter()
     if args.out == "":
         return report_error("-o needs a directory name")
     try:
-        recordings = [open_recording(source) for source in args.sources]
+        settings = point_settings(args.intrinsics, args.depth_scale, args.keep_zeros, args.colour, args.alpha,
+                                  args.beta)
+    except ValueError as error:
+        return report_error(f"--intrinsics and --depth-scale: {error}")
+    try:
+        recordings = [frames_to_use(open_recording(source), args.frames) for source in args.sources]
     except (OSError, ValueError) as error:
         return bad_source(error)
-    plan: list[tuple[Recording, int, str]] = [
-        (recording, index, ply_path(output_directory(source, args.out), name))
-        for source, recording in zip(args.sources, recordings) for index, name in enumerate(recording.names)]
+    tasks = []
+    for source, recording in zip(args.sources, recordings):
+        directory = os.path.join(output_directory(source, args.out), "points")
+        tasks.extend(CloudTask(location.name, location, ply_path(directory, location.name), directory)
+                     for location in recording.locations)
     writers: dict[str, str] = {}
-    for recording, index, path in plan:
-        key = os.path.normcase(os.path.abspath(path))
+    for task in tasks:
+        key = os.path.normcase(os.path.abspath(task.ply))
         if key in writers:
-            return report_error(f"frames {display_name(writers[key])} and {display_name(recording.names[index])} "
-                                f"would both write {display_name(path)}")
-        writers[key] = recording.names[index]
+            return report_error(f"frames {display_name(writers[key])} and {display_name(task.name)} "
+                                f"would both write {display_name(task.ply)}")
+        writers[key] = task.name
     clashes = sources_named_by(writers, recordings)
     if clashes:
         path, source = clashes[0]
         return report_error(f"{display_name(path)} is the source file {display_name(source)}; nothing was written")
-    written = failed = 0
-    for recording, index, path in plan:
-        try:
-            points, intensity = frame_cloud(recording[index], args.intrinsics, args.depth_scale, args.keep_zeros)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            replace_file(path, ply_bytes(points, intensity))
-        except (OSError, ValueError, RuntimeError) as error:
-            report_frame_failure(recording.names[index], error)
-            failed += 1
-        else:
-            written += 1
-    write_line(f"wrote {written}, failed {failed}")
-    return EXIT_FAILED if failed else 0
+    try:
+        report = write_clouds(tasks, settings, jobs=args.jobs, overwrite=args.overwrite,
+                              progress=not args.quiet and sys.stderr.isatty())
+    except CloudsInterrupted as interrupted:
+        print_report(interrupted.report, time.perf_counter() - start)
+        raise
+    except OSError as error:
+        return bad_source(error)
+    print_report(report, time.perf_counter() - start)
+    return EXIT_FAILED if report.failed else 0
