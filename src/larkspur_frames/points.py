@@ -24,7 +24,7 @@ import threading
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, NamedTuple, NoReturn, Optional
+from typing import TYPE_CHECKING, NamedTuple, NoReturn, Optional, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -63,10 +63,14 @@ def frame_cloud(frame: Frame, intrinsics: Intrinsics, depth_scale: float = 1.0,
     """The frame's points, as Frame.points gives them, and the grey value of
     each point's pixel."""
     points = frame.points(*intrinsics, depth_scale=depth_scale, keep_zeros=keep_zeros)
-    return points, kept_pixels(frame, frame.grey, keep_zeros)
+    grey: npt.NDArray[np.uint16] = kept_pixels(frame, frame.grey, keep_zeros)
+    return points, grey
 
 
-def kept_pixels(frame: Frame, plane: npt.NDArray[np.generic], keep_zeros: bool) -> npt.NDArray[np.generic]:
+Pixel = TypeVar("Pixel", bound=np.generic)
+
+
+def kept_pixels(frame: Frame, plane: npt.NDArray[Pixel], keep_zeros: bool) -> npt.NDArray[Pixel]:
     """The values of `plane` at the pixels that Frame.points keeps, in its order."""
     return plane.reshape(-1) if keep_zeros else plane[frame.depth != 0]
 
@@ -74,7 +78,8 @@ def kept_pixels(frame: Frame, plane: npt.NDArray[np.generic], keep_zeros: bool) 
 def point_colours(frame: Frame, alpha: float, beta: float, keep_zeros: bool = False) -> npt.NDArray[np.uint8]:
     """The grey level of each point's pixel, as the frame's grey image holds
     it under `alpha` and `beta` (|v * beta + alpha|, saturated to 0..255)."""
-    return kept_pixels(frame, grey_levels(frame, alpha, beta), keep_zeros)
+    levels: npt.NDArray[np.uint8] = grey_levels(frame, alpha, beta)
+    return kept_pixels(frame, levels, keep_zeros)
 
 
 def ply_bytes(points: npt.NDArray[np.float32], intensity: npt.NDArray[np.uint16],

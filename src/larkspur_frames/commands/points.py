@@ -94,7 +94,7 @@ def run(args: argparse.Namespace) -> int:
         recordings = [frames_to_use(open_recording(source), args.frames) for source in args.sources]
     except (OSError, ValueError) as error:
         return bad_source(error)
-    tasks = []
+    tasks: list[CloudTask] = []
     for source, recording in zip(args.sources, recordings):
         directory = os.path.join(output_directory(source, args.out), "points")
         tasks.extend(CloudTask(location.name, location, ply_path(directory, location.name), directory)
