@@ -26,7 +26,8 @@ from larkspur_frames import cli, dataset, temporaries
 FRAME_SIZE = frame_writer.FRAME_SIZE
 COLUMNS = ["name", "depth", "grey", "info_byte_1", "info_byte_0", "info_word", "source", "stream_index",
            "source_device", "source_inode", "source_size", "source_mtime_ns", "source_ctime_ns", "alpha", "beta",
-           "depth_format", "grey_channels", "compression"]
+           "depth_format", "grey_channels", "compression", "orientation", "grey_bits", "fx", "fy", "cx", "cy",
+           "depth_scale"]
 
 
 @pytest.fixture(scope="module")
@@ -123,7 +124,8 @@ def test_index_lists_every_frame_in_natural_order(tmp_path, frames):
             "source_device": str(status.st_dev), "source_inode": str(status.st_ino),
             "source_size": str(status.st_size), "source_mtime_ns": str(status.st_mtime_ns),
             "source_ctime_ns": str(status.st_ctime_ns), "alpha": "1.5", "beta": "0.25",
-            "depth_format": "tiff", "grey_channels": "3", "compression": "small",
+            "depth_format": "tiff", "grey_channels": "3", "compression": "small", "orientation": "turned",
+            "grey_bits": "8", "fx": "", "fy": "", "cx": "", "cy": "", "depth_scale": "",
         }
         assert (out / row["depth"]).is_file() and (out / row["grey"]).is_file()
 

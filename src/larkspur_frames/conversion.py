@@ -15,21 +15,59 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from typing import Optional
 
 from . import temporaries
-from .dataset import ConversionSettings, index_path
+from ._native import replace_file
+from .camera import camera_json, camera_path, check_camera, checked_intrinsics
+from .dataset import ConversionSettings, index_path, settings_camera
 from .names import PathArgument, as_path
 from .outputs import is_current, open_outputs
-from .planning import (COMPRESSIONS, DEPTH_FORMATS, FrameSelection, FrameTask, Sources, absolute, check_count,
+from .planning import (COMPRESSIONS, DEPTH_FORMATS, ORIENTATIONS, FrameSelection, FrameTask, Sources, absolute, check_count,
                        check_image_formats, checked_number, checked_selection, plan)
 from .recordings import SourceIdentity
 from .running import (FOREIGN_CHUNK_SIZE, Batch, ConversionReport, FrameResult, chunks_of, convert_chunk,
                       local_chunk_size, progress_bar, run_locally, run_on_executor)
 
-__all__ = ["COMPRESSIONS", "DEPTH_FORMATS", "ConversionInterrupted", "ConversionReport", "ConversionSettings",
-           "FrameResult", "FrameTask", "convert", "convert_chunk", "plan", "remove_temporary_files"]
+__all__ = ["COMPRESSIONS", "DEPTH_FORMATS", "ORIENTATIONS", "ConversionInterrupted", "ConversionReport",
+           "ConversionSettings", "FrameResult", "FrameTask", "convert", "convert_chunk", "plan", "remove_temporary_files"]
+
+
+def conversion_settings(alpha: object, beta: object, depth_format: str, grey_channels: int, compression: str,
+                        orientation: str, grey_bits: int, intrinsics: object,
+                        depth_scale: object) -> ConversionSettings:
+    """The settings of convert()'s arguments, checked. A 16-bit grey image maps
+    nothing, so it records the defaults of what it does not use."""
+    camera = checked_intrinsics(intrinsics)
+    scale = None if depth_scale is None else checked_number("depth_scale", depth_scale)
+    if camera is None and scale is not None:
+        raise ValueError("depth_scale describes the camera, so it needs intrinsics")
+    if camera is not None:
+        check_camera(*camera, scale)
+    fx, fy, cx, cy = camera if camera is not None else (None, None, None, None)
+    if grey_bits == 16:
+        defaults = ConversionSettings()
+        alpha, beta, grey_channels = defaults.alpha, defaults.beta, 1
+    return ConversionSettings(checked_number("alpha", alpha), checked_number("beta", beta), depth_format,
+                              grey_channels, compression, orientation, grey_bits, fx, fy, cx, cy, scale)
+
+
+def write_camera(out: str, settings: ConversionSettings) -> None:
+    """Makes OUT/camera.json the camera of these settings: written when it
+    differs, removed when the settings have none."""
+    path = camera_path(out)
+    camera = settings_camera(settings)
+    if camera is None:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+        return
+    data = camera_json(camera)
+    with contextlib.suppress(OSError):
+        with open(path, "rb") as file:
+            if file.read() == data:
+                return
+    replace_file(path, data)
 
 
 class ConversionInterrupted(KeyboardInterrupt):
@@ -51,7 +89,8 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
             jobs: Optional[int] = None, overwrite: bool = False, progress: bool = False,
             executor: Optional[concurrent.futures.Executor] = None, chunk_size: Optional[int] = None,
             frames: Optional[FrameSelection] = None, depth_format: str = "tiff", grey_channels: int = 3,
-            compression: str = "small") -> ConversionReport:
+            compression: str = "small", orientation: str = "turned", grey_bits: int = 8,
+            intrinsics: Optional[Sequence[float]] = None, depth_scale: Optional[float] = None) -> ConversionReport:
     """Converts every frame of `sources` (a path or a list of paths: directories,
     stream files, frame files; or a Recording, or a part of one, whose frames
     keep their names) into OUT/depth/NAME.tiff and OUT/grey/NAME.png, and
@@ -74,14 +113,25 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
     `grey_channels` 1 writes the grey image with one channel instead of three
     equal ones; `compression` "fast" stores the depth image uncompressed and
     deflates the grey image less. The pixels are the same in every format.
+    `orientation` "sensor" stores the images 320 wide and 240 high as the
+    frame is, instead of turned a quarter clockwise; `grey_bits` 16 stores
+    the grey values 0..4095 themselves as a 16-bit grayscale PNG, where
+    alpha, beta and grey_channels do not apply (the index records their
+    defaults and one channel).
+
+    `intrinsics` (fx, fy, cx, cy: the camera in the sensor's orientation, in
+    pixels) and `depth_scale` (depth values per metre) write OUT/camera.json,
+    the camera of the images as stored, in the form Open3D reads. They are
+    settings of the index too, but a change of them alone converts nothing.
     """
     check_count("jobs", jobs)
     check_count("chunk_size", chunk_size)
     frames = checked_selection(frames)
     if out is not None and as_path(out) == "":
         raise ValueError("the output directory is an empty path")
-    check_image_formats(depth_format, grey_channels, compression)
-    settings = ConversionSettings(checked_number("alpha", alpha), checked_number("beta", beta), depth_format, grey_channels, compression)
+    check_image_formats(depth_format, grey_channels, compression, orientation, grey_bits)
+    settings = conversion_settings(alpha, beta, depth_format, grey_channels, compression, orientation, grey_bits,
+                                   intrinsics, depth_scale)
     tasks = plan(sources, out, frames, depth_format)
     if executor is not None:
         tasks = [absolute(task) for task in tasks]
@@ -92,12 +142,17 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
             outputs = open_outputs({task.out for task in tasks}, temp_tag, stack)
             report.indexes = [index_path(directory) for directory in outputs]
             report.removed_temporaries = sum(output.removed_temporaries for output in outputs.values())
+            for directory in outputs:
+                write_camera(directory, settings)
             identities: dict[str, Optional[SourceIdentity]] = {}
             work = []
             for task in tasks:
                 output = outputs[task.out]
-                if not overwrite and is_current(output.rows.get(task.name), task, settings, identities):
+                row = output.rows.get(task.name)
+                if not overwrite and row is not None and is_current(row, task, settings, identities):
                     report.skipped += 1
+                    if row.settings != settings:  # the camera alone changed
+                        output.add(row._replace(settings=settings))
                 else:
                     # Its old row goes before any image of it is written.
                     output.drop(task.name)

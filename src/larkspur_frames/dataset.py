@@ -10,12 +10,15 @@ always whole, through a temporary file renamed over it.
 
 from __future__ import annotations
 
+import copy
 import csv
 import fcntl
 import io
+import operator
 import os
-from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, NamedTuple, Optional, Union, overload
+import sys
+from collections.abc import Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional, SupportsIndex, Union, overload
 
 # NumPy is imported by the functions that use it, so that conversion, which
 # imports this module, and the command's start-up do without it.
@@ -23,13 +26,15 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
+from .camera import Camera, plane_points, read_camera
 from .names import PathArgument, as_path
 from .recordings import SourceIdentity, natural_key
 from .temporaries import replace_file
 
 INDEX_FILE = "index.csv"
 
-# How the images are stored: rows x columns, the frame turned a quarter clockwise.
+# How the images are stored by default: rows x columns, the frame turned a
+# quarter clockwise; in the sensor's orientation, (240, 320).
 IMAGE_SHAPE = (320, 240)
 
 
@@ -45,6 +50,20 @@ class ConversionSettings(NamedTuple):
     depth_format: str = "tiff"
     grey_channels: int = 3
     compression: str = "small"
+    orientation: str = "turned"
+    grey_bits: int = 8
+    # The camera, in the sensor's orientation and in pixels, and the depth
+    # values per metre; None where not given. They describe the images
+    # without changing them: a change of them alone converts no frame again.
+    fx: Optional[float] = None
+    fy: Optional[float] = None
+    cx: Optional[float] = None
+    cy: Optional[float] = None
+    depth_scale: Optional[float] = None
+
+    def image_settings(self) -> ConversionSettings:
+        """The settings that make the images: these without the camera."""
+        return self._replace(fx=None, fy=None, cx=None, cy=None, depth_scale=None)
 
 
 class IndexRow(NamedTuple):
@@ -99,11 +118,16 @@ def write_index(out: str, rows: Sequence[IndexRow], temp_tag: str) -> None:
 
 def settings_of(fields: dict[str, str]) -> ConversionSettings:
     defaults = ConversionSettings()
-    values: list[Union[float, int, str]] = []
+    values: list[Union[float, int, str, None]] = []
     for column in SETTINGS_COLUMNS:
-        default: Union[float, int, str] = getattr(defaults, column)
+        default: Union[float, int, str, None] = getattr(defaults, column)
         text = fields.get(column)
-        values.append(default if text is None else type(default)(text))
+        if text is None:
+            values.append(default)
+        elif default is None:  # a number that may be missing, written empty
+            values.append(None if text == "" else float(text))
+        else:
+            values.append(type(default)(text))
     return ConversionSettings._make(values)
 
 
@@ -195,14 +219,47 @@ class DatasetFrame(NamedTuple):
     """One frame of a dataset: its row of the index and its images as stored."""
 
     name: str
-    depth: npt.NDArray[np.generic]  # as stored: (320, 240) uint16, the frame's depth turned a quarter clockwise
-    grey: npt.NDArray[np.generic]  # as stored: (320, 240, 3) uint8, or (320, 240) for grey_channels 1
+    depth: npt.NDArray[np.generic]  # as stored: (320, 240) uint16 turned a quarter clockwise, or (240, 320)
+    grey: npt.NDArray[np.generic]  # as stored: (320, 240, 3) uint8, (320, 240) for grey_channels 1 or 16 bits
     info_byte_1: int
     info_byte_0: int
     info_word: int
     settings: ConversionSettings
     source: str
     stream_index: Optional[int]
+
+    @property
+    def camera(self) -> Optional[Camera]:
+        """The camera of the images as stored, from the settings they were
+        made with; None when they were converted without intrinsics."""
+        return settings_camera(self.settings)
+
+    def points(self, keep_zeros: bool = False) -> npt.NDArray[np.float32]:
+        """The frame's depth as an (M, 3) float32 point cloud through its
+        camera, the same points as Frame.points gives with the intrinsics and
+        depth scale it was converted with (in the sensor's orientation,
+        whichever the images are stored in). Raises ValueError when the
+        dataset was converted without intrinsics."""
+        camera = self.camera
+        if camera is None:
+            raise ValueError(f"frame {self.name!r} was converted without intrinsics, so it has no camera")
+        import numpy as np
+
+        # Turned a quarter counterclockwise, a turned image is the frame again.
+        plane = np.rot90(self.depth) if camera.orientation == "turned" else self.depth
+        return plane_points(plane, camera.sensor(), keep_zeros)
+
+    def __repr__(self) -> str:
+        return (f"<DatasetFrame {self.name!r}: depth {self.depth.shape} {self.depth.dtype}, grey {self.grey.shape} "
+                f"{self.grey.dtype}, {self.settings.orientation}>")
+
+
+def settings_camera(settings: ConversionSettings) -> Optional[Camera]:
+    """The camera of the images these settings make; None without intrinsics."""
+    if settings.fx is None or settings.fy is None or settings.cx is None or settings.cy is None:
+        return None
+    sensor = Camera(settings.fx, settings.fy, settings.cx, settings.cy, settings.depth_scale)
+    return sensor.stored(settings.orientation)
 
 
 def read_image(path: str) -> npt.NDArray[np.generic]:
@@ -223,51 +280,155 @@ def read_image(path: str) -> npt.NDArray[np.generic]:
 def expected_images(settings: ConversionSettings) -> dict[str, tuple[tuple[int, ...], np.dtype[np.generic]]]:
     import numpy as np
 
-    grey_shape = IMAGE_SHAPE if settings.grey_channels == 1 else (*IMAGE_SHAPE, 3)
-    return {"depth": (IMAGE_SHAPE, np.dtype(np.uint16)), "grey": (grey_shape, np.dtype(np.uint8))}
+    shape = image_shape(settings.orientation)
+    if settings.grey_bits == 16:
+        return {"depth": (shape, np.dtype(np.uint16)), "grey": (shape, np.dtype(np.uint16))}
+    grey_shape = shape if settings.grey_channels == 1 else (*shape, 3)
+    return {"depth": (shape, np.dtype(np.uint16)), "grey": (grey_shape, np.dtype(np.uint8))}
+
+
+def image_shape(orientation: str) -> tuple[int, int]:
+    """Rows and columns of an image stored in `orientation`."""
+    return IMAGE_SHAPE if orientation == "turned" else IMAGE_SHAPE[::-1]
 
 
 class Dataset(Sequence[DatasetFrame]):
     """The frames of a converted output directory in index order, their
-    images read on access."""
+    images read on access. dataset[i] and dataset["name"] are frames;
+    dataset[i:j] and dataset[[i, "name", ...]] are datasets of those frames,
+    nothing read. `camera` is OUT/camera.json's camera of the images as
+    stored (None without one); `orientation` the images' orientation,
+    "turned" or "sensor" (None when frames differ)."""
 
     def __init__(self, out: PathArgument) -> None:
         self.out = as_path(out)
         self.index_file = index_path(self.out)
         self.rows = read_index(self.out)
+        self.camera = read_camera(self.out)
         self.names = [row.name for row in self.rows]
         self.positions = {name: position for position, name in enumerate(self.names)}
 
     def __len__(self) -> int:
         return len(self.rows)
 
-    @overload
-    def __getitem__(self, key: Union[int, str]) -> DatasetFrame: ...
+    @property
+    def orientation(self) -> Optional[str]:
+        orientations = {row.settings.orientation for row in self.rows}
+        return orientations.pop() if len(orientations) == 1 else None
 
     @overload
-    def __getitem__(self, key: slice) -> list[DatasetFrame]: ...
+    def __getitem__(self, key: Union[SupportsIndex, str]) -> DatasetFrame: ...
 
-    def __getitem__(self, key: Union[int, str, slice]) -> Union[DatasetFrame, list[DatasetFrame]]:
+    @overload
+    def __getitem__(self, key: Union[slice, Sequence[Union[SupportsIndex, str]]]) -> Dataset: ...
+
+    def __getitem__(self, key: object) -> Union[DatasetFrame, Dataset]:
         if isinstance(key, slice):
-            return [self[position] for position in range(*key.indices(len(self)))]
+            return self.part(range(len(self))[key])
+        if isinstance(key, (str, SupportsIndex)) and not is_array(key):
+            return self.read(self.rows[self.position_of(key)])
+        if isinstance(key, Iterable) and not isinstance(key, (bytes, bytearray)):
+            return self.part([self.position_of(item) for item in key])
+        raise TypeError(f"datasets are indexed by int, name, slice or a list of them, not {type(key).__name__}")
+
+    def position_of(self, key: object) -> int:
         if isinstance(key, str):
             if key not in self.positions:
                 raise KeyError(key)
-            key = self.positions[key]
-        row = self.rows[key]
+            return self.positions[key]
+        position = operator.index(key)  # type: ignore[arg-type]
+        if not -len(self) <= position < len(self):
+            raise IndexError(f"frame index {position} is out of range for {len(self)} frames")
+        return position % len(self)
+
+    def part(self, positions: Iterable[int]) -> Dataset:
+        """A dataset of the frames at `positions`, in that order."""
+        part = copy.copy(self)
+        part.rows = [self.rows[position] for position in positions]
+        part.names = [row.name for row in part.rows]
+        part.positions = {name: position for position, name in enumerate(part.names)}
+        return part
+
+    def read(self, row: IndexRow) -> DatasetFrame:
         return DatasetFrame(row.name, read_image(self.image_path(row.depth)), read_image(self.image_path(row.grey)),
                             row.info_byte_1, row.info_byte_0, row.info_word, row.settings, row.source,
                             row.stream_index)
 
     def __iter__(self) -> Iterator[DatasetFrame]:
-        for position in range(len(self)):
-            yield self[position]
+        for row in self.rows:
+            yield self.read(row)
 
     def image_path(self, relative: str) -> str:
         return os.path.join(self.out, *relative.split("/"))
 
+    def stack(self, plane: str = "depth", frames: object = None, out: Optional[npt.NDArray[Any]] = None,
+              dtype: Optional[npt.DTypeLike] = None) -> npt.NDArray[Any]:
+        """The stored `plane` ("depth" or "grey") image of every frame, or of
+        `frames` (a slice or a list of indices and names), as one array of N
+        images as stored: (N, 320, 240) for turned images, (N, 240, 320) in the
+        sensor's orientation, a last axis of 3 for three-channel grey. The
+        images' own type by default, or `dtype`; into `out` when given (for
+        example a np.memmap). The images are decoded in threads, one per CPU.
+        Raises ValueError when the frames' images differ in shape."""
+        if plane not in ("depth", "grey"):
+            raise ValueError(f"plane must be 'depth' or 'grey', not {plane!r}")
+        part = self if frames is None else self[frames]  # type: ignore[index]
+        if not isinstance(part, Dataset):
+            raise TypeError("frames must be a slice or a list of indices and names, not one frame")
+        return stack_images([part.image_path(getattr(row, plane)) for row in part.rows],
+                            {expected_images(row.settings)[plane] for row in part.rows}, out, dtype)
+
     def __repr__(self) -> str:
-        return f"<Dataset {self.out!r}, {len(self)} frames>"
+        orientation = self.orientation or "mixed orientations"
+        camera = ", camera" if self.camera is not None else ""
+        return f"<Dataset {self.out!r}, {len(self)} frames, {orientation}{camera}>"
+
+
+def is_array(key: object) -> bool:
+    """Whether `key` is a NumPy array of one or more dimensions."""
+    numpy = sys.modules.get("numpy")
+    return numpy is not None and isinstance(key, numpy.ndarray) and key.ndim > 0
+
+
+def stack_images(paths: list[str], kinds: set[tuple[tuple[int, ...], np.dtype[np.generic]]],
+                 out: Optional[npt.NDArray[Any]], dtype: Optional[npt.DTypeLike]) -> npt.NDArray[Any]:
+    """The images at `paths`, all of one shape and type (`kinds`), as one array."""
+    import concurrent.futures
+
+    import numpy as np
+
+    if len(kinds) > 1:
+        raise ValueError("the frames' images differ in shape or type: "
+                         + ", ".join(sorted(f"{shape} {kind}" for shape, kind in kinds)))
+    shape, stored = kinds.pop() if kinds else ((0, 0), np.dtype(np.uint16))
+    full_shape = (len(paths), *shape)
+    if out is None:
+        out = np.empty(full_shape, dtype=stored if dtype is None else dtype)
+    elif not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
+    elif out.shape != full_shape:
+        raise ValueError(f"out has the shape {out.shape}, but {len(paths)} images need {full_shape}")
+    elif not out.flags.writeable:
+        raise ValueError("out must be an array that can be written")
+    elif dtype is not None and np.dtype(dtype) != out.dtype:
+        raise ValueError(f"out holds {out.dtype}, but dtype {np.dtype(dtype)} was asked for")
+    target = out
+
+    def fill(index: int) -> None:
+        image = read_image(paths[index])
+        if image.shape != shape or image.dtype != stored:
+            raise ValueError(f"{paths[index]!r} holds a {image.shape} {image.dtype} image, not {shape} {stored}")
+        target[index] = image
+
+    if len(paths) > 1:
+        # Pillow decodes without the interpreter lock, so threads decode side by side.
+        threads = min(len(paths), os.cpu_count() or 1)
+        with concurrent.futures.ThreadPoolExecutor(threads, "larkspur") as executor:
+            for future in [executor.submit(fill, index) for index in range(len(paths))]:
+                future.result()
+    elif paths:
+        fill(0)
+    return out
 
 
 def open_dataset(out: PathArgument) -> Dataset:

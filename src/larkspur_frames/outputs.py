@@ -68,8 +68,10 @@ def source_identity(path: str, known: dict[str, Optional[SourceIdentity]]) -> Op
 def is_current(row: Optional[IndexRow], task: FrameTask, settings: ConversionSettings,
                identities: dict[str, Optional[SourceIdentity]]) -> bool:
     """Whether the row shows the task's frame converted from its source as it
-    is now, with these settings, and both its images are there."""
-    return (row is not None and row.settings == settings and row.stream_index == task.stream_index
+    is now, with these settings (the camera aside, which changes no image),
+    and both its images are there."""
+    return (row is not None and row.settings.image_settings() == settings.image_settings()
+            and row.stream_index == task.stream_index
             and row.identity == source_identity(task.source, identities)
             and os.path.exists(task.depth_path) and os.path.exists(task.grey_path))
 

@@ -24,6 +24,8 @@ FrameSelection = Union[slice, Sequence[int]]
 # The images' formats that Frame.write_image_files takes.
 DEPTH_FORMATS = ("tiff", "png")
 COMPRESSIONS = ("small", "fast")
+ORIENTATIONS = ("turned", "sensor")
+GREY_BITS = (8, 16)
 
 class FrameTask(NamedTuple):
     name: str
@@ -113,8 +115,13 @@ def absolute(task: FrameTask) -> FrameTask:
                          grey_path=os.path.abspath(task.grey_path), out=os.path.abspath(task.out))
 
 
-def check_image_formats(depth_format: str, grey_channels: int, compression: str) -> None:
+def check_image_formats(depth_format: str, grey_channels: int, compression: str, orientation: str = "turned",
+                        grey_bits: int = 8) -> None:
     """Raises ValueError for formats that Frame.write_image_files would refuse."""
+    if orientation not in ORIENTATIONS:
+        raise ValueError(f"orientation must be one of {ORIENTATIONS}, not {orientation!r}")
+    if grey_bits not in GREY_BITS or isinstance(grey_bits, bool):
+        raise ValueError(f"grey_bits must be 8 or 16, not {grey_bits!r}")
     if depth_format not in DEPTH_FORMATS:
         raise ValueError(f"depth_format must be one of {DEPTH_FORMATS}, not {depth_format!r}")
     if grey_channels not in (1, 3) or isinstance(grey_channels, bool):

@@ -30,6 +30,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._native import Frame, grey_levels, replace_file
+from .camera import check_camera
 from .dataset import OutputLock
 from .names import error_message
 from .recordings import FrameLocation, SourceIdentity, natural_key, read_location
@@ -43,10 +44,6 @@ PLY_VERTEX = np.dtype([("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("intensity", "
 COLOURED_PLY_VERTEX = np.dtype(PLY_VERTEX.descr + [("red", "u1"), ("green", "u1"), ("blue", "u1")])
 PLY_TYPES = {"<f4": "float", "<u2": "ushort", "|u1": "uchar"}
 
-# The largest depth value a frame holds, so the largest z of any frame's points.
-LARGEST_DEPTH = 18219
-FLOAT32_MAX = float(np.finfo(np.float32).max)
-FRAME_ROWS, FRAME_COLUMNS = 240, 320
 
 
 class Intrinsics(NamedTuple):
@@ -136,27 +133,8 @@ def point_settings(intrinsics: Sequence[float], depth_scale: float = 1.0, keep_z
         alpha, beta = PointSettings._field_defaults["alpha"], PointSettings._field_defaults["beta"]
     settings = PointSettings(fx, fy, cx, cy, float(depth_scale), bool(keep_zeros), bool(colour), float(alpha),
                              float(beta))
-    check_representable(settings.intrinsics, settings.depth_scale)
+    check_camera(fx, fy, cx, cy, settings.depth_scale)
     return settings
-
-
-def check_representable(intrinsics: Intrinsics, depth_scale: float) -> None:
-    """Raises ValueError unless every point of every frame, whatever its
-    depths, is a float32: the farthest point of the frame's corner pixels
-    bounds them all."""
-    fx, fy, cx, cy = intrinsics
-    values = (fx, fy, cx, cy, depth_scale)
-    if not all(np.isfinite(values)) or fx == 0 or fy == 0 or depth_scale <= 0:
-        raise ValueError("fx, fy, cx and cy must be finite numbers with fx and fy not 0, and depth_scale a "
-                         "finite number above 0")
-    with np.errstate(over="ignore"):
-        z = np.float64(LARGEST_DEPTH) / depth_scale
-        across = max(abs(0 - cx), abs(FRAME_COLUMNS - 1 - cx)) / abs(np.float64(fx))
-        down = max(abs(0 - cy), abs(FRAME_ROWS - 1 - cy)) / abs(np.float64(fy))
-        largest = max(z, across * z, down * z)
-    if not largest <= FLOAT32_MAX:
-        raise ValueError("these intrinsics and depth scale put points beyond float32's range "
-                         f"(up to {largest:.3g} for a depth of {LARGEST_DEPTH})")
 
 
 class CloudTask(NamedTuple):

@@ -78,7 +78,8 @@ def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings, temp
                     made_directories.add(directory)
             frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
                                     temp_tag=temp_tag, depth_format=settings.depth_format,
-                                    grey_channels=settings.grey_channels, compression=settings.compression)
+                                    grey_channels=settings.grey_channels, compression=settings.compression,
+                                    orientation=settings.orientation, grey_bits=settings.grey_bits)
         except (OSError, ValueError, RuntimeError) as failure:
             results.append(FrameResult(task.name, "failed", error_message(failure)))
         else:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from typing import Union
 
@@ -36,6 +37,29 @@ def frame_slice(text: str) -> slice:
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected START:STOP[:STEP], integers, STEP not 0, not {text!r}") from None
     return slice(*bounds)
+
+
+def intrinsics(text: str) -> tuple[float, float, float, float]:
+    """FX,FY,CX,CY as four finite numbers with FX and FY not 0, for argparse."""
+    try:
+        values = [float(part) for part in text.split(",")]
+    except ValueError:
+        values = []
+    if len(values) != 4 or not all(math.isfinite(value) for value in values) or 0 in values[:2]:
+        raise argparse.ArgumentTypeError(f"expected FX,FY,CX,CY, four numbers with FX and FY not 0, not {text!r}")
+    fx, fy, cx, cy = values
+    return fx, fy, cx, cy
+
+
+def depth_scale(text: str) -> float:
+    """A finite number above 0, for argparse."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"expected a number above 0, not {text!r}")
+    return value
 
 
 def add_sources(parser: argparse.ArgumentParser) -> None:

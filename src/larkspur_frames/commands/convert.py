@@ -8,7 +8,8 @@ import sys
 import time
 
 from .. import cluster, conversion
-from . import add_sources, bad_source, frame_slice, positive_int, report_error, report_frame_failure
+from . import (add_sources, bad_source, depth_scale, frame_slice, intrinsics, positive_int, report_error,
+               report_frame_failure)
 
 NAME = "convert"
 HELP = ("Convert frames into OUT/depth/NAME.tiff (or .png) and OUT/grey/NAME.png, listed in OUT/index.csv; frames "
@@ -36,6 +37,19 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--compression", choices=conversion.COMPRESSIONS, default="small",
                         help="small: deflate both images; fast: depth uncompressed, grey deflated less "
                              "(default small)")
+    parser.add_argument("--orientation", choices=conversion.ORIENTATIONS, default="turned",
+                        help="turned: images turned a quarter clockwise, 240 wide and 320 high; sensor: 320 wide "
+                             "and 240 high, as the frame is (default turned)")
+    parser.add_argument("--grey-bits", type=int, choices=(8, 16), default=8,
+                        help="8: grey levels mapped by --alpha and --beta; 16: the grey values 0..4095 themselves "
+                             "as a 16-bit grayscale PNG, where --alpha, --beta and --grey-channels do not apply "
+                             "(default 8)")
+    parser.add_argument("--intrinsics", metavar="FX,FY,CX,CY", type=intrinsics,
+                        help="the depth camera in pixels of the sensor's orientation (as for points): with it, "
+                             "OUT/camera.json holds the camera of the images as stored, as Open3D reads it")
+    parser.add_argument("--depth-scale", metavar="S", type=depth_scale,
+                        help="depth values per metre, e.g. 1000 when a value is a millimetre; recorded in "
+                             "camera.json")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
@@ -67,7 +81,9 @@ def run(args: argparse.Namespace) -> int:
             report = conversion.convert(args.sources, args.out, alpha=args.alpha, beta=args.beta, jobs=args.jobs,
                                         overwrite=args.overwrite, progress=not args.quiet and sys.stderr.isatty(),
                                         executor=executor, frames=args.frames, depth_format=args.depth_format,
-                                        grey_channels=args.grey_channels, compression=args.compression)
+                                        grey_channels=args.grey_channels, compression=args.compression,
+                                        orientation=args.orientation, grey_bits=args.grey_bits,
+                                        intrinsics=args.intrinsics, depth_scale=args.depth_scale)
         except conversion.ConversionInterrupted as interrupted:
             print_report(interrupted.report, time.perf_counter() - start)
             raise

@@ -4,42 +4,20 @@ points' index."""
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import sys
 import time
 
 from ..names import display_name
-from ..points import CloudReport, CloudsInterrupted, CloudTask, Intrinsics, point_settings, ply_path, write_clouds
+from ..points import CloudReport, CloudsInterrupted, CloudTask, point_settings, ply_path, write_clouds
 from ..recordings import frames_to_use, open_recording, sources_named_by
-from . import (EXIT_FAILED, add_sources, bad_source, frame_slice, positive_int, report_error, report_frame_failure,
-               write_line)
+from . import (EXIT_FAILED, add_sources, bad_source, depth_scale, frame_slice, intrinsics, positive_int, report_error,
+               report_frame_failure, write_line)
 
 NAME = "points"
 HELP = ("Write each frame's depth as a point cloud, OUT/points/NAME.ply (binary little-endian PLY, x right, "
         "y down, z forward, with each pixel's grey value as its intensity), listed in OUT/points/index.csv; "
         "frames whose cloud is up to date with their source and the settings are skipped.")
-
-
-def intrinsics(text: str) -> Intrinsics:
-    """FX,FY,CX,CY as four finite numbers with FX and FY not 0, for argparse."""
-    try:
-        values = [float(part) for part in text.split(",")]
-    except ValueError:
-        values = []
-    if len(values) != 4 or not all(math.isfinite(value) for value in values) or 0 in values[:2]:
-        raise argparse.ArgumentTypeError(f"expected FX,FY,CX,CY, four numbers with FX and FY not 0, not {text!r}")
-    return Intrinsics(*values)
-
-
-def depth_scale(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"expected a number above 0, not {text!r}")
-    return value
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
