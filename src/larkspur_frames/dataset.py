@@ -28,7 +28,7 @@ if TYPE_CHECKING:
 
 from .camera import Camera, plane_points, read_camera
 from .names import PathArgument, as_path
-from .recordings import SourceIdentity, natural_key
+from .recordings import FrameKey, FrameSelection, SourceIdentity, natural_key
 from .temporaries import replace_file
 
 INDEX_FILE = "index.csv"
@@ -317,10 +317,10 @@ class Dataset(Sequence[DatasetFrame]):
         return orientations.pop() if len(orientations) == 1 else None
 
     @overload
-    def __getitem__(self, key: Union[SupportsIndex, str]) -> DatasetFrame: ...
+    def __getitem__(self, key: FrameKey) -> DatasetFrame: ...
 
     @overload
-    def __getitem__(self, key: Union[slice, Sequence[Union[SupportsIndex, str]]]) -> Dataset: ...
+    def __getitem__(self, key: FrameSelection) -> Dataset: ...
 
     def __getitem__(self, key: object) -> Union[DatasetFrame, Dataset]:
         if isinstance(key, slice):
@@ -361,7 +361,8 @@ class Dataset(Sequence[DatasetFrame]):
     def image_path(self, relative: str) -> str:
         return os.path.join(self.out, *relative.split("/"))
 
-    def stack(self, plane: str = "depth", frames: object = None, out: Optional[npt.NDArray[Any]] = None,
+    def stack(self, plane: str = "depth", frames: Optional[FrameSelection] = None,
+              out: Optional[npt.NDArray[Any]] = None,
               dtype: Optional[npt.DTypeLike] = None) -> npt.NDArray[Any]:
         """The stored `plane` ("depth" or "grey") image of every frame, or of
         `frames` (a slice or a list of indices and names), as one array of N
@@ -372,7 +373,7 @@ class Dataset(Sequence[DatasetFrame]):
         Raises ValueError when the frames' images differ in shape."""
         if plane not in ("depth", "grey"):
             raise ValueError(f"plane must be 'depth' or 'grey', not {plane!r}")
-        part = self if frames is None else self[frames]  # type: ignore[index]
+        part = self if frames is None else self[frames]
         if not isinstance(part, Dataset):
             raise TypeError("frames must be a slice or a list of indices and names, not one frame")
         return stack_images([part.image_path(getattr(row, plane)) for row in part.rows],
