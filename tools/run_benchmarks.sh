@@ -3,30 +3,24 @@
 # recordings of it, and prints the figures, side by side, with a summary of the
 # targets. Exits 0 whatever the figures are; only a failed build or a missing
 # tool stops it.
-#   bash tools/run_benchmarks.sh [--install] [--quick]
-#     --install  reinstall the module from this tree first (pip install .)
+# The project is installed from this tree into its venv .venv first
+# (tools/setup.sh: a rerun with nothing changed compiles nothing), with
+# what the benchmarks compare against (NumPy, OpenCV's bindings, Dask).
+#   bash tools/run_benchmarks.sh [--quick]
 #     --quick    fewer repetitions, for a smoke test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-install=0
 quick=()
 for argument in "$@"; do
   case "$argument" in
-    --install) install=1 ;;
     --quick) quick=(--quick) ;;
     *) echo "unknown option: $argument" >&2; exit 2 ;;
   esac
 done
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-if ! dpkg -s libbenchmark-dev >/dev/null 2>&1; then
-  echo "Installing Debian's libbenchmark-dev"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends libbenchmark-dev >/dev/null
-fi
+bash tools/apt_install.sh libbenchmark-dev
 
 # Python runs from a scratch folder, so nothing in the tree is on its path and
 # the installed module is what gets measured.
@@ -34,14 +28,11 @@ scratch="$(mktemp -d "${TMPDIR:-/tmp}/larkspur-bench.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 in_scratch() { (cd "$scratch" && "$@"); }
 
-in_scratch python3 -c "import numpy" 2>/dev/null || python3 -m pip install --quiet --disable-pip-version-check numpy
+bash tools/setup.sh
+source tools/project_venv.sh
 # The project builds against OpenCV 4; compare with the same major version.
-in_scratch python3 -c "import cv2" 2>/dev/null ||
-  python3 -m pip install --quiet --disable-pip-version-check "opencv-python-headless<5"
-if [ "$install" = 1 ] || ! in_scratch python3 -c "import larkspur, larkspur_frames" 2>/dev/null; then
-  echo "Installing larkspur from $root"
-  python3 -m pip install --quiet --disable-pip-version-check "$root"
-fi
+in_scratch python3 -c "import cv2, distributed" 2>/dev/null ||
+  python3 -m pip install --quiet --disable-pip-version-check "opencv-python-headless<5" "dask[distributed]"
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -77,8 +68,6 @@ in_scratch python3 "$root/bench/recordings_benchmark.py" --work "$scratch/record
   echo "recordings_benchmark.py stopped early (see above)"
 
 echo "== Cluster benchmark (bench/cluster_benchmark.py)"
-in_scratch python3 -c "import distributed" 2>/dev/null ||
-  python3 -m pip install --quiet --disable-pip-version-check "dask[distributed]"
 in_scratch python3 "$root/bench/cluster_benchmark.py" --work "$scratch/cluster" ||
   echo "cluster_benchmark.py stopped early (see above)"
 

@@ -28,10 +28,8 @@ find_clang() {
   return 1
 }
 if ! cxx="$(find_clang)"; then
-  echo "Installing clang 16 and its runtime libraries (libFuzzer, sanitizers)"
-  sudo=""; if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev >/dev/null
+  # clang 16 and its runtime libraries (libFuzzer, sanitizers).
+  bash tools/apt_install.sh clang-16 libclang-rt-16-dev
   cxx="$(find_clang)"
 fi
 

@@ -75,7 +75,15 @@ if want python; then
   fi
   # A venv that sees the interpreter's packages (pytest, numpy, ...) but
   # imports its own larkspur and larkspur_frames, built with the sanitizers.
-  [ -x "$asan_venv/bin/python" ] || "$python" -m venv --system-site-packages "$asan_venv"
+  # Where the interpreter is itself a venv's (the project's .venv), a venv
+  # made from it would see the base interpreter's packages instead, so a
+  # .pth file names the outer venv's: they come after the asan venv's own.
+  if [ ! -x "$asan_venv/bin/python" ]; then
+    "$python" -m venv --system-site-packages "$asan_venv"
+    "$python" -c 'import sys, sysconfig
+if sys.prefix != sys.base_prefix:
+    print(sysconfig.get_path("purelib")); print(sysconfig.get_path("platlib"))' >"$("$asan_venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/outer-venv.pth"
+  fi
   "$asan_venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
     -Ccmake.build-type=RelWithDebInfo -Ccmake.define.LARKSPUR_SANITIZE=ON -Cbuild-dir="$asan_build/module" .
   finish "asan install"

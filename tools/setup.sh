@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Installs what building larkspur needs on a Debian machine (system packages,
-# the build requirements), then the project itself with the given extras.
-# Usage: tools/setup.sh [EXTRAS]   e.g. tools/setup.sh test
+# Installs what building larkspur needs on a Debian machine (Debian's
+# packages, the build requirements), then the project itself, into the
+# project's virtual environment .venv (tools/project_venv.sh).
+# Usage: tools/setup.sh [test]   test adds the test tools and the test group
 #
 # The project is built without build isolation, against the build
 # requirements installed here, so scikit-build-core reuses its build
-# directory (build/<wheel tag>) and a rerun with nothing changed compiles
-# nothing. The same requirements serve the sanitizer build, which runs CMake
-# directly.
+# directory (build/<wheel tag>, shared by every route that installs into
+# .venv) and a rerun with nothing changed compiles nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,21 +17,27 @@ packages=(g++ pkg-config libopencv-dev libdeflate-dev libtiff-dev)
 # and tiffinfo (libtiff-tools) to check the images.
 if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind libicu-dev pngcheck libtiff-tools); fi
 bash tools/apt_install.sh "${packages[@]}"
+source tools/project_venv.sh
 
 pip_install() { PIP_ROOT_USER_ACTION=ignore python3 -m pip install --quiet --disable-pip-version-check "$@"; }
 
-# The build requirements, as pyproject.toml lists them, and the tools that
-# CMake is driven with. A tool counts as missing when it does not run: a
-# pyenv shim on the PATH may name a cmake that the active Python lacks.
+# What the venv needs besides the project: a pip that reads dependency
+# groups (25.1), the build requirements as pyproject.toml lists them, CMake
+# and Ninja where they do not run (a pyenv shim on the PATH may name a cmake
+# that no Python has), and for the tests their group and nox. They are
+# installed again only when pyproject.toml or this list changed.
 mapfile -t requirements < <(python3 tools/build_requirements.py)
-pip_install "${requirements[@]}"
 for tool in cmake ninja; do
-  "$tool" --version >/dev/null 2>&1 || pip_install "$tool"
+  "$tool" --version >/dev/null 2>&1 || requirements+=("$tool")
 done
-# The test layers that run on every CPython are nox sessions.
-if [ "${1:-}" = "test" ]; then pip_install nox; fi
+stamp="$VIRTUAL_ENV/.larkspur-setup-${1:-plain}"
+wanted="$(cat pyproject.toml tools/setup.sh; printf '%s\n' "${requirements[@]}")"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+  pip_install 'pip>=25.1'
+  pip_install "${requirements[@]}"
+  if [ "${1:-}" = "test" ]; then pip_install --group test nox; fi
+  printf '%s' "$wanted" >"$stamp"
+fi
 
-target="."
-if [ -n "${1:-}" ]; then target=".[$1]"; fi
-echo "Installing larkspur-tof ($target)"
-pip_install --no-build-isolation "$target"
+echo "Installing larkspur-tof into .venv"
+pip_install --no-build-isolation .
