@@ -3,9 +3,12 @@
     nox -t pythons        the Python tests on every CPython 3.9 or later that
                           pyenv holds, one session each (tests-3.12.1, ...)
     nox -s tests-3.9.18   one of them
+    nox -s lint           ruff check, ruff format --check and clang-format
+                          --dry-run over the tree (the quick layer runs it)
+    nox -s format         applies the fixes and formats that lint asks for
 
 The CPythons are found when nox starts. Each session builds the module in a
-fresh venv under build/nox/ with its test extras and warnings as errors, the
+fresh venv under build/nox/ with its test group and warnings as errors, the
 native build kept in build/venvs/build/ apart from other builds of the tree,
 then runs pytest on tests/ without the whole-process memory tests, which the
 quick layer runs once.
@@ -29,10 +32,18 @@ nox.options.sessions = []
 nox.options.tags = ["pythons"]
 
 
-def build_requirements() -> list[str]:
-    """The [build-system] requirements of pyproject.toml."""
-    return subprocess.run([sys.executable, str(ROOT / "tools" / "build_requirements.py")], check=True,
-                          capture_output=True, text=True).stdout.split()
+def requirements(*arguments: str) -> list[str]:
+    """The [build-system] requirements of pyproject.toml, or with "--group",
+    NAME that dependency group."""
+    return subprocess.run([sys.executable, str(ROOT / "tools" / "build_requirements.py"), *arguments], check=True,
+                          capture_output=True, text=True).stdout.splitlines()
+
+
+def cxx_sources() -> list[str]:
+    """The C++ files of the checkout, but for the generated character table."""
+    listed = subprocess.run(["git", "ls-files", "*.cpp", "*.hpp", "*.h"], cwd=ROOT, check=True,
+                            capture_output=True, text=True).stdout.splitlines()
+    return [path for path in listed if not path.endswith("unicode_classes_table.hpp")]
 
 
 def pyenv_cpythons() -> list[tuple[str, str]]:
@@ -53,10 +64,10 @@ def python_tests(session: nox.Session) -> None:
     session.install("--upgrade", "pip")
     # Built without isolation against these, so the build directory of each
     # CPython is reused from one run to the next.
-    session.install(*build_requirements())
+    session.install(*requirements(), *requirements("--group", "test"))
     session.install(
         "--no-build-isolation",
-        f"{ROOT}[test]",
+        str(ROOT),
         "--config-settings=cmake.define.LARKSPUR_WARNINGS_AS_ERRORS=ON",
         f"--config-settings=build-dir={ROOT}/build/venvs/build/{{wheel_tag}}",
         env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"},
@@ -67,3 +78,19 @@ def python_tests(session: nox.Session) -> None:
 
 for _version, _interpreter in pyenv_cpythons():
     nox.session(python=_interpreter, name=f"tests-{_version}", tags=["pythons"], venv_backend="venv")(python_tests)
+
+
+@nox.session(venv_backend="venv", reuse_venv=True, default=False)
+def lint(session: nox.Session) -> None:
+    session.install(*requirements("--group", "lint"))
+    session.run("ruff", "check", str(ROOT))
+    session.run("ruff", "format", "--check", str(ROOT))
+    session.run("clang-format", "--dry-run", "--Werror", *cxx_sources())
+
+
+@nox.session(venv_backend="venv", reuse_venv=True, default=False)
+def format(session: nox.Session) -> None:
+    session.install(*requirements("--group", "lint"))
+    session.run("ruff", "check", "--fix", str(ROOT))
+    session.run("ruff", "format", str(ROOT))
+    session.run("clang-format", "-i", *cxx_sources())
