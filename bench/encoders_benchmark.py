@@ -22,7 +22,6 @@ import json
 import os
 import pathlib
 import resource
-import statistics
 import sys
 import tempfile
 import time
@@ -33,6 +32,7 @@ from frame_writer import sample_frame  # noqa: E402
 
 import larkspur  # noqa: E402
 import larkspur_frames as lf  # noqa: E402
+from timing import interleaved, medians  # noqa: E402
 
 ALPHA, BETA = 0.0, 0.0625
 DISTINCT_FRAMES = 8
@@ -63,19 +63,9 @@ def per_call(calls: list[Callable[[], object]]) -> tuple[float, float]:
     return elapsed / len(calls), (thread_faults() - faults) / len(calls)
 
 
-def interleaved(candidates: dict[str, list[Callable[[], object]]], rounds: int,
-                warmup: int = 1) -> dict[str, tuple[float, float]]:
-    """Median thread CPU and faults per call of each candidate."""
-    names = list(candidates)
-    samples: dict[str, list[tuple[float, float]]] = {name: [] for name in names}
-    for round_ in range(warmup + rounds):
-        shift = round_ % len(names)
-        for name in names[shift:] + names[:shift]:
-            figures = per_call(candidates[name])
-            if round_ >= warmup:
-                samples[name].append(figures)
-    return {name: (statistics.median(s[0] for s in values), statistics.median(s[1] for s in values))
-            for name, values in samples.items()}
+def cpu_and_faults(candidates: dict[str, list[Callable[[], object]]], rounds: int) -> dict[str, tuple[float, float]]:
+    """Median thread CPU and faults per call of each candidate, measured in turns."""
+    return medians(interleaved(candidates, rounds, measure=per_call))
 
 
 def print_table(header: list[str], rows: list[list[str]]) -> None:
@@ -113,7 +103,7 @@ def conversion(work: pathlib.Path, frames: int, rounds: int) -> dict:
             out.mkdir(parents=True)
         candidates[name] = [batch(source, out, formats) for source, out in zip(sources, outs)]
         outputs[name] = outs
-    figures = interleaved(candidates, rounds)
+    figures = cpu_and_faults(candidates, rounds)
 
     def bytes_per_frame(name: str) -> float:
         folders = outputs[name]
@@ -156,7 +146,7 @@ def reading(work: pathlib.Path, calls: int, rounds: int, baseline: dict | None) 
         "read_frame(path)": [lambda: lf.read_frame(path)] * calls,
         "decode_frame(bytes)": [lambda: lf.decode_frame(data)] * calls,
     }
-    figures = interleaved(candidates, rounds)
+    figures = cpu_and_faults(candidates, rounds)
     print(f"== Reading and decoding one frame; median of {rounds} rounds of {calls} calls")
     rows = []
     for name, (cpu, faults) in figures.items():

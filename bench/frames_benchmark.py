@@ -32,26 +32,16 @@ from frame_writer import sample_frame  # noqa: E402
 
 import larkspur  # noqa: E402
 import larkspur_frames as lf  # noqa: E402
+from timing import interleaved, medians  # noqa: E402
 
 ALPHA, BETA = 10.0, 0.125
 
 rows: list[tuple[str, str, str, str, str, str]] = []  # what, median, against, its median, ratio, target
 
 
-def interleaved(candidates: dict, rounds: int, warmup: int = 5) -> dict[str, float]:
-    """Median seconds of one call of each candidate."""
-    names = list(candidates)
-    samples: dict[str, list[float]] = {name: [] for name in names}
-    for round_ in range(warmup + rounds):
-        shift = round_ % len(names)
-        for name in names[shift:] + names[:shift]:
-            call = candidates[name]
-            start = time.perf_counter()
-            call()
-            elapsed = time.perf_counter() - start
-            if round_ >= warmup:
-                samples[name].append(elapsed)
-    return {name: statistics.median(values) for name, values in samples.items()}
+def median_times(candidates: dict, rounds: int, warmup: int = 5) -> dict[str, float]:
+    """Median seconds of one call of each candidate, measured in turns."""
+    return medians(interleaved(candidates, rounds, warmup))
 
 
 def microseconds(seconds: float) -> str:
@@ -69,7 +59,7 @@ def read_against_plain_read(path: str, rounds: int) -> None:
         with open(path, "rb") as file:
             return file.read()
 
-    times = interleaved({"read_frame": lambda: lf.read_frame(path), "read": plain_read}, rounds)
+    times = median_times({"read_frame": lambda: lf.read_frame(path), "read": plain_read}, rounds)
     ratio = times["read_frame"] / times["read"]
     add_row("read_frame(path)", microseconds(times["read_frame"]), "open(path, 'rb').read()",
             microseconds(times["read"]), ratio, "the plain read", "≤ 2.5×", ratio <= 2.5)
@@ -80,7 +70,7 @@ def read_against_lists(path: str, rounds: int) -> None:
         depth, grey, *info = larkspur.read_raw_file(path)
         return np.array(depth, dtype=np.uint16).reshape(240, 320), np.array(grey, dtype=np.uint16).reshape(240, 320)
 
-    times = interleaved({"read_frame": lambda: lf.read_frame(path), "lists": through_lists}, rounds)
+    times = median_times({"read_frame": lambda: lf.read_frame(path), "lists": through_lists}, rounds)
     speedup = times["lists"] / times["read_frame"]
     add_row("read_frame(path)", microseconds(times["read_frame"]), "read_raw_file + np.array of both planes",
             microseconds(times["lists"]), speedup, "faster", "≥ 20× faster", speedup >= 20)

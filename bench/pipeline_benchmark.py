@@ -17,10 +17,7 @@ import argparse
 import os
 import pathlib
 import shutil
-import statistics
 import sys
-import time
-from typing import Callable
 
 import numpy as np
 
@@ -28,23 +25,15 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools")
 from frame_writer import sample_frame  # noqa: E402
 
 import larkspur_frames as lf  # noqa: E402
+from timing import interleaved, medians  # noqa: E402
 
 DISTINCT_FRAMES = 10
 INTRINSICS = (525.0, 525.0, 159.5, 119.5)
 
 
-def interleaved(candidates: dict[str, Callable[[], object]], rounds: int, warmup: int = 1) -> dict[str, float]:
-    """Median seconds of one call of each candidate."""
-    names = list(candidates)
-    samples: dict[str, list[float]] = {name: [] for name in names}
-    for round_ in range(warmup + rounds):
-        shift = round_ % len(names)
-        for name in names[shift:] + names[:shift]:
-            start = time.perf_counter()
-            candidates[name]()
-            if round_ >= warmup:
-                samples[name].append(time.perf_counter() - start)
-    return {name: statistics.median(values) for name, values in samples.items()}
+def median_times(candidates: dict, rounds: int, warmup: int = 1) -> dict[str, float]:
+    """Median seconds of one call of each candidate, measured in turns."""
+    return medians(interleaved(candidates, rounds, warmup))
 
 
 def make_recordings(work: pathlib.Path, count: int) -> tuple[pathlib.Path, pathlib.Path]:
@@ -91,7 +80,7 @@ def main() -> None:
     for kind, path in (("folder", folder), ("stream", stream)):
         recording = lf.open_recording(path)
         out = np.empty((len(recording), 240, 320), np.uint16)
-        times = interleaved({"stack": lambda: recording.stack(out=out),
+        times = median_times({"stack": lambda: recording.stack(out=out),
                              "loop": lambda: per_frame_loop(recording, out)}, rounds)
         speed = times["loop"] / times["stack"]
         print(f"{f'stack of {count} frames of a {kind}':<44} {times['stack'] * 1e3:>8.1f} ms "
@@ -100,7 +89,7 @@ def main() -> None:
     frame = lf.read_frame(folder / "f00000.raw")
     assert np.allclose(frame.points(*INTRINSICS), numpy_points(frame), rtol=1e-5)
     point_rounds = 50 * rounds
-    times = interleaved({"points": lambda: frame.points(*INTRINSICS), "numpy": lambda: numpy_points(frame)},
+    times = median_times({"points": lambda: frame.points(*INTRINSICS), "numpy": lambda: numpy_points(frame)},
                         point_rounds, warmup=10)
     speed = times["numpy"] / times["points"]
     print(f"{'Frame.points, one frame (NumPy: loop column)':<44} {times['points'] * 1e6:>7.0f} µs "

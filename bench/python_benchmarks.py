@@ -21,7 +21,6 @@ import json
 import os
 import pathlib
 import resource
-import statistics
 import sys
 import time
 
@@ -32,6 +31,7 @@ from frame_writer import FRAME_SIZE, INFO_POSITION, sample_frame  # noqa: E402
 
 import cv2  # noqa: E402
 import larkspur  # noqa: E402
+from timing import interleaved, medians  # noqa: E402
 
 DIVISOR = np.float32(3.597043)
 ALPHA, BETA = 10.0, 0.125  # grey up to ~1830 in the sample scene -> 10..239
@@ -107,34 +107,28 @@ def numpy_opencv_convert_file(path: str, alpha: float, beta: float, png_level: i
 class Timing:
     """Medians per call: wall-clock time, this process's CPU time, minor page faults."""
 
-    def __init__(self, wall: list[float], cpu: list[float], faults: list[int]):
-        self.wall = statistics.median(wall)
-        self.cpu = statistics.median(cpu)
-        self.faults = statistics.median(faults)
+    def __init__(self, wall: float, cpu: float, faults: float):
+        self.wall = wall
+        self.cpu = cpu
+        self.faults = faults
 
 
-def interleaved(candidates: dict[str, object], rounds: int, warmup: int = 3) -> dict[str, Timing]:
+def wall_cpu_faults(function) -> tuple[float, float, int]:
+    """Wall-clock and CPU seconds and minor page faults of one call."""
+    faults_before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    cpu_before = time.process_time_ns()
+    wall_before = time.perf_counter_ns()
+    function()
+    wall_after = time.perf_counter_ns()
+    cpu_after = time.process_time_ns()
+    faults_after = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    return (wall_after - wall_before) * 1e-9, (cpu_after - cpu_before) * 1e-9, faults_after - faults_before
+
+
+def timings_in_turns(candidates: dict[str, object], rounds: int, warmup: int = 3) -> dict[str, Timing]:
     """Times the candidates in turns, one call of each per round, the order rotating."""
-    names = list(candidates)
-    wall: dict[str, list[float]] = {name: [] for name in names}
-    cpu: dict[str, list[float]] = {name: [] for name in names}
-    faults: dict[str, list[int]] = {name: [] for name in names}
-    for round_number in range(warmup + rounds):
-        shift = round_number % len(names)
-        for name in names[shift:] + names[:shift]:
-            function = candidates[name]
-            faults_before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-            cpu_before = time.process_time_ns()
-            wall_before = time.perf_counter_ns()
-            function()
-            wall_after = time.perf_counter_ns()
-            cpu_after = time.process_time_ns()
-            faults_after = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-            if round_number >= warmup:
-                wall[name].append((wall_after - wall_before) * 1e-9)
-                cpu[name].append((cpu_after - cpu_before) * 1e-9)
-                faults[name].append(faults_after - faults_before)
-    return {name: Timing(wall[name], cpu[name], faults[name]) for name in names}
+    samples = interleaved(candidates, rounds, warmup, measure=wall_cpu_faults)
+    return {name: Timing(*figures) for name, figures in medians(samples).items()}
 
 
 def show_times(title: str, timings: dict[str, Timing], base: str, rounds: int) -> None:
@@ -232,7 +226,7 @@ def bench_read(frame: str, helper, rounds: int) -> dict[str, float]:
     if helper:
         candidates["helper: lists with shared ints (module's)"] = lambda: helper.read_shared(frame)
         candidates["helper: lists with one int per value"] = lambda: helper.read_unshared(frame)
-    timings = interleaved(candidates, rounds)
+    timings = timings_in_turns(candidates, rounds)
     show_times("read_raw_file (numpy result checked equal to it)", timings, "larkspur.read_raw_file", rounds)
     read = timings["larkspur.read_raw_file"]
     if any(t.faults for t in timings.values()):
@@ -288,7 +282,7 @@ def bench_convert(frame_bytes: bytes, work: pathlib.Path, helper, rounds: int, l
         helper_paths = (str(dirs["helper_floor"] / "depth.tiff"), str(dirs["helper_floor"] / "grey.png"))
         assert helper.write_prepared(*helper_paths, level)
         candidates["floor: cv::imwrite only (larkspur's OpenCV)"] = lambda: helper.write_prepared(*helper_paths, level)
-    timings = interleaved(candidates, rounds)
+    timings = timings_in_turns(candidates, rounds)
     show_times("convert_file (all outputs checked pixel-equal)", timings, "larkspur.convert_file", rounds)
     convert = timings["larkspur.convert_file"]
     target("convert_file vs OpenCV-alone floor (cv2)", "<= 1.10x", convert,
