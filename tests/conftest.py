@@ -98,6 +98,21 @@ def run_python(code: str, *args: str, cwd=None) -> subprocess.CompletedProcess:
     )
 
 
+def command_argument(value):
+    """A command-line argument as given: bytes and paths as the bytes of their
+    name (so any file name passes), anything else as its text."""
+    return os.fsencode(value) if isinstance(value, (bytes, os.PathLike)) else str(value)
+
+
+def larkspur_command(*args, env=None, text=True, timeout=300, **options) -> subprocess.CompletedProcess:
+    """The `larkspur` command of this interpreter, its output captured; `env`
+    adds to the environment. The timeout only guards against a hang."""
+    options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **options}
+    environment = {**os.environ, **env} if env else None
+    return subprocess.run([sys.executable, "-m", "larkspur_frames", *map(command_argument, args)], text=text,
+                          timeout=timeout, env=environment, **options)
+
+
 def internal_failure(call) -> str:
     """The message of the InternalFailure that `call` raises."""
     with pytest.raises(BaseException) as caught:

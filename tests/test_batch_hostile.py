@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+import conftest
 import frame_writer
 import larkspur_frames as lf
 from larkspur_frames import conversion
@@ -31,10 +32,9 @@ HANG = 60
 
 
 def larkspur_command(*args, env=None, **options) -> subprocess.CompletedProcess:
-    options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **options}
-    environment = {**os.environ, "LC_ALL": "C.UTF-8", **(env or {})}
-    return subprocess.run([sys.executable, "-m", "larkspur_frames", *map(os.fsencode, args)], timeout=HANG,
-                          env=environment, **options)
+    """The command in a UTF-8 locale, its output as bytes."""
+    return conftest.larkspur_command(*args, env={"LC_ALL": "C.UTF-8", **(env or {})}, text=False, timeout=HANG,
+                                     **options)
 
 
 # The command as an unprivileged user, so permissions hold for it as they do

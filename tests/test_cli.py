@@ -17,6 +17,7 @@ import pytest
 
 import frame_writer
 import larkspur_frames as lf
+from conftest import larkspur_command
 from larkspur_frames import cli
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
@@ -36,12 +37,6 @@ def recording(tmp_path, frame_bytes) -> pathlib.Path:
     for relative in ("f1.raw", "f2.raw", "sub/f3.raw"):
         (root / relative).write_bytes(frame_bytes)
     return root
-
-
-def larkspur_command(*args, **options) -> subprocess.CompletedProcess:
-    options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **options}
-    return subprocess.run([sys.executable, "-m", "larkspur_frames", *map(str, args)], text=True, timeout=120,
-                          **options)
 
 
 def summary_counts(stdout: str) -> tuple:

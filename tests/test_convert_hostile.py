@@ -15,7 +15,7 @@ import tracemalloc
 
 import pytest
 
-from conftest import linked_recording
+from conftest import larkspur_command, linked_recording
 import frame_writer
 import larkspur_frames as lf
 from larkspur_frames import cli
@@ -35,11 +35,6 @@ def recording(tmp_path, frame) -> pathlib.Path:
     for name in ("f1", "f2"):
         (root / f"{name}.raw").write_bytes(frame)
     return root
-
-
-def larkspur_command(*args, **options) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "larkspur_frames", *map(str, args)], capture_output=True, text=True,
-                          timeout=300, **options)
 
 
 def summary(stdout: str) -> str:
