@@ -407,7 +407,7 @@ def main() -> None:
                  for f in tree.glob(pattern) if f.stat().st_mtime > installed]
         if newer:
             print(f"WARNING: the installed module is older than {', '.join(sorted(newer))}; "
-                  "run with --install to measure this tree")
+                  "run tools/run_benchmarks.sh, which installs this tree first")
     quick = arguments.quick
     read_timings = bench_read(frame, helper, 60 if quick else 400)
     bench_sharing(frame, helper, read_timings)
