@@ -1,6 +1,6 @@
 // Paths as larkspur_frames takes them: a str, bytes or os.PathLike argument
-// becomes the file system's bytes through one named caster, and a path that
-// goes back to Python in an exception is spelled as the caller spelled it.
+// becomes the file system's bytes through one named caster, which keeps the
+// caller's own object for what goes back to Python.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,19 +10,16 @@
 namespace larkspur_frames {
 
 struct FilePath {
-    std::string native;         // the file system's bytes; a NUL is left for the library to refuse
-    bool given_as_bytes = false;  // os.fspath gave bytes rather than str
+    std::string native;       // the file system's bytes; a NUL is left for the library to refuse
+    nanobind::object given;   // what os.fspath gave: the str or bytes an exception names
 };
 
-// Remembers, for this thread, how the caller spelled `path`, so a failure
-// that names it gives it back in that type. Every FilePath argument is
-// remembered as it is converted; a path derived from one is remembered by
-// the function that derives it.
-void remember_spelling(const FilePath& path);
+// A path made from `native` in the type `like` was given in: bytes for
+// bytes, else str with undecodable bytes kept as surrogates (os.fsdecode).
+FilePath path_like(const FilePath& like, std::string native);
 
-// `native` as the caller spelled it: bytes when it was given as bytes, else
-// str, undecodable bytes kept as surrogates as os.fsdecode keeps them.
-nanobind::object spelled_path(const std::string& native);
+// `native` as a str, undecodable bytes kept as surrogates (os.fsdecode).
+nanobind::object decoded_path(const std::string& native);
 
 }  // namespace larkspur_frames
 

@@ -49,14 +49,6 @@ using PlaneState = std::tuple<nb::bytes, nb::bytes, int, int, std::uint32_t>;
 // Pickled frames before names and positions were kept hold a PlaneState alone.
 using NamedState = std::tuple<PlaneState, std::optional<nb::str>, std::optional<std::size_t>>;
 
-// Runs the interpreter's signal handlers when a signal interrupted a blocking
-// read on this thread. A handler's exception stays pending in this thread's
-// state, where the failure translator finds it.
-bool signal_handler_raised() {
-    nb::gil_scoped_acquire gil;
-    return PyErr_CheckSignals() < 0;
-}
-
 // The decode keeps no fine plane, so a recording held in memory costs two
 // planes a frame.
 Frame kept_frame(TofImage image, std::optional<larkspur_tof::FileIdentity> source) {
@@ -83,26 +75,6 @@ void check_temp_tag(const std::string& tag) {
     if (tag.empty() || tag.find('/') != std::string::npos || tag.find("..") != std::string::npos ||
         tag.find('\0') != std::string::npos)
         throw nb::value_error("temp_tag must be a non-empty name without '/', '..' or NUL");
-}
-
-// The file name without its directory and extension, as recordings name a
-// frame file; undecodable bytes kept as surrogates.
-nb::str file_stem(const std::string& native) {
-    nb::object text =
-        nb::steal(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
-    if (!text.is_valid()) throw nb::python_error();
-    nb::module_ path = nb::module_::import_("os.path");
-    return nb::str(path.attr("splitext")(path.attr("basename")(text))[0]);
-}
-
-Frame read_frame(const FilePath& path) {
-    Frame frame = [&] {
-        nb::gil_scoped_release unlocked;
-        larkspur_tof::FrameFile loaded = larkspur_tof::load_frame_file(path.native, signal_handler_raised);
-        return kept_frame(std::move(loaded.image), loaded.identity);
-    }();
-    frame.name = file_stem(path.native);
-    return frame;
 }
 
 // Holds a buffer export, so the exporter can neither free nor resize the
@@ -133,16 +105,22 @@ Frame decode_frame(nb::handle data) {
     return kept_frame(larkspur_tof::decode_frame(bytes), std::nullopt);
 }
 
-// A frame of a recording: decoded from the bytes read from the file
-// (device, inode), named and placed as the recording has it. Its images are
-// never written over that file.
-Frame decode_located(nb::handle data, std::optional<nb::str> name, std::optional<std::size_t> position,
-                     std::uint64_t device, std::uint64_t inode) {
-    Frame frame = decode_frame(data);
-    frame.source = larkspur_tof::FileIdentity{.device = device, .inode = inode};
+// A frame of a recording, read as read_frame reads it, named and placed as
+// the recording has it, with the file as it was read: (device, inode, size,
+// mtime_ns, ctime_ns). Its images are never written over that file.
+std::tuple<Frame, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>> read_located(
+    const FilePath& path, std::optional<std::uint64_t> stream_index, std::optional<nb::str> name,
+    std::optional<std::size_t> position) {
+    larkspur_tof::SourceFrame read = naming({path}, [&] {
+        nb::gil_scoped_release unlocked;
+        return larkspur_tof::read_frame_at(path.native, stream_index);
+    });
+    const larkspur_tof::SourceStatus& source = read.source;
+    Frame frame = kept_frame(std::move(read.image), source.identity);
     frame.name = std::move(name);
     frame.position = position;
-    return frame;
+    return {std::move(frame),
+            {source.identity.device, source.identity.inode, source.size, source.mtime_ns, source.ctime_ns}};
 }
 
 // The names the formats go by in Python (conversion.py lists them too, for
@@ -182,20 +160,22 @@ larkspur_tof::GreyMapping grey_mapping(nb::handle alpha, nb::handle beta, const 
     return {.scale = real_number(beta, "beta"), .offset = offset};
 }
 
-void write_paths(const Frame& frame, const larkspur_tof::ImagePaths& paths, nb::handle alpha, nb::handle beta,
-                 const std::string& temp_tag, const larkspur_tof::ImageFormats& formats) {
+void write_paths(const Frame& frame, const FilePath& depth_path, const FilePath& grey_path, nb::handle alpha,
+                 nb::handle beta, const std::string& temp_tag, const larkspur_tof::ImageFormats& formats) {
     const larkspur_tof::GreyMapping mapping = grey_mapping(alpha, beta, formats);
     check_temp_tag(temp_tag);
     const larkspur_tof::WriteOptions options{.temp_tag = temp_tag, .source = frame.source, .formats = formats};
-    nb::gil_scoped_release unlocked;
-    larkspur_tof::write_images(frame.image, paths, mapping, options);
+    naming({depth_path, grey_path}, [&] {
+        nb::gil_scoped_release unlocked;
+        larkspur_tof::write_images(frame.image, {depth_path.native, grey_path.native}, mapping, options);
+    });
 }
 
 void write_image_files(nb::handle self, const FilePath& depth_path, const FilePath& grey_path, nb::handle alpha,
                        nb::handle beta, const std::string& temp_tag, const std::string& depth_format,
                        int grey_channels, const std::string& compression, const std::string& orientation,
                        int grey_bits) {
-    write_paths(frame_of(self), {depth_path.native, grey_path.native}, alpha, beta, temp_tag,
+    write_paths(frame_of(self), depth_path, grey_path, alpha, beta, temp_tag,
                 image_formats(depth_format, grey_channels, compression, orientation, grey_bits));
 }
 
@@ -205,23 +185,23 @@ void write_images(nb::handle self, const FilePath& directory, nb::handle alpha, 
     const larkspur_tof::ImageFormats formats =
         image_formats(depth_format, grey_channels, compression, orientation, grey_bits);
     const std::string depth_name = "depth" + std::string(larkspur_tof::depth_extension(formats));
-    const larkspur_tof::ImagePaths paths{larkspur_tof::join_output_path(directory.native, depth_name),
-                                         larkspur_tof::join_output_path(directory.native, "grey.png")};
-    remember_spelling({paths.depth, directory.given_as_bytes});
-    remember_spelling({paths.grey, directory.given_as_bytes});
-    write_paths(frame_of(self), paths, alpha, beta, std::string(larkspur_tof::default_temp_tag), formats);
+    write_paths(frame_of(self), path_like(directory, larkspur_tof::join_output_path(directory.native, depth_name)),
+                path_like(directory, larkspur_tof::join_output_path(directory.native, "grey.png")), alpha, beta,
+                std::string(larkspur_tof::default_temp_tag), formats);
 }
 
 // Any file replaced whole through the library's writer, as the images are.
 void replace_file(const FilePath& path, const nb::bytes& data) {
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
-    nb::gil_scoped_release unlocked;
-    if (const auto refused = larkspur_tof::replace_file(path.native, bytes, larkspur_tof::default_temp_tag)) {
-        larkspur_tof::raise_failure(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::write_error,
-                                                          .path = path.native,
-                                                          .error_number = refused->error_number,
-                                                          .write_step = refused->step});
-    }
+    naming({path}, [&] {
+        nb::gil_scoped_release unlocked;
+        if (const auto refused = larkspur_tof::replace_file(path.native, bytes, larkspur_tof::default_temp_tag)) {
+            larkspur_tof::raise_failure(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::write_error,
+                                                              .path = path.native,
+                                                              .error_number = refused->error_number,
+                                                              .write_step = refused->step});
+        }
+    });
 }
 
 PlaneArray plane_array(nb::handle self, const larkspur_tof::Plane& plane) {
@@ -375,7 +355,6 @@ NB_MODULE(_native, m) {
             },
             nb::sig("def __reduce__(self) -> tuple[typing.Any, ...]"));
 
-    m.def("read_frame", &read_frame, "path"_a, "Reads and decodes one raw frame file (any readable file, pipes included).");
     m.def("decode_frame", &decode_frame, "data"_a,
           // NumPy declares an array's buffer protocol to type checkers only from
           // Python 3.12 on, so arrays are named on their own for older versions.
@@ -383,9 +362,10 @@ NB_MODULE(_native, m) {
           "Decodes the 345600 bytes of one raw frame from any buffer.");
     m.def("replace_file", &replace_file, "path"_a, "data"_a,
           "Writes `data` to a temporary file beside `path` and renames it over `path`.");
-    m.def("decode_located", &decode_located, "data"_a, "name"_a.none(), "position"_a.none(), "device"_a, "inode"_a,
-          "decode_frame for a frame of a recording: its name, position and the file (device, inode) its bytes "
-          "were read from.");
+    m.def("read_located", &read_located, "path"_a, "stream_index"_a.none(), "name"_a.none(), "position"_a.none(),
+          "read_frame for a frame of a recording, the whole file or the frame at stream_index of a stream file: "
+          "the frame with its name and position, and the file as it was read (device, inode, size, mtime_ns, "
+          "ctime_ns).");
     register_stack(m);
     register_points(m);
     register_preview(m);

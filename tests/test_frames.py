@@ -263,13 +263,18 @@ def filled_pipe(data: bytes) -> int:
     return read_end
 
 
-def test_a_pipe_is_read_to_its_end(sample_bytes):
-    read_end = filled_pipe(sample_bytes)
+@pytest.mark.parametrize("length", [0, 1000, FRAME_SIZE, 3 * FRAME_SIZE])
+def test_a_pipe_is_refused_whatever_it_holds(length):
+    # Frames are read from regular files only, with one positioned read, as
+    # recordings read them: a pipe is refused before anything is read from it.
+    read_end = filled_pipe(bytes(length))
     try:
-        frame = lf.read_frame(f"/dev/fd/{read_end}")
+        with pytest.raises(ValueError) as caught:
+            lf.read_frame(f"/dev/fd/{read_end}")
+        assert len(os.read(read_end, 4 * FRAME_SIZE)) == length
     finally:
         os.close(read_end)
-    assert frame_values(frame) == frame_values(lf.decode_frame(sample_bytes))
+    assert str(caught.value) == f"/dev/fd/{read_end} is a FIFO, not a regular file, so it holds no frame"
 
 
 # --- pickling --------------------------------------------------------------------
@@ -376,21 +381,7 @@ def test_a_file_of_the_wrong_size_raises_valueerror_with_both_sizes_and_the_path
     path = write_frame(tmp_path, bytes(length))
     with pytest.raises(ValueError) as caught:
         lf.read_frame(path)
-    assert str(caught.value) == f"{str(path)!r} holds {length} bytes, but a frame is 345600 bytes"
-
-
-@pytest.mark.parametrize(
-    "length, found", [(0, "0"), (1000, "1000"), (FRAME_SIZE - 1, "345599"), (3 * FRAME_SIZE, "more than 345600")]
-)
-def test_a_pipe_of_the_wrong_size_raises_valueerror(length, found):
-    # A pipe has no size to ask for, and reading stops just past one frame.
-    read_end = filled_pipe(bytes(length))
-    try:
-        with pytest.raises(ValueError) as caught:
-            lf.read_frame(f"/dev/fd/{read_end}")
-    finally:
-        os.close(read_end)
-    assert str(caught.value) == f"'/dev/fd/{read_end}' holds {found} bytes, but a frame is 345600 bytes"
+    assert str(caught.value) == f"{path} holds {length} bytes, but a frame is 345600 bytes"
 
 
 @pytest.mark.parametrize("length", [0, 1, FRAME_SIZE - 1, FRAME_SIZE + 1, 2 * FRAME_SIZE])
@@ -401,8 +392,9 @@ def test_a_buffer_of_the_wrong_size_raises_valueerror_with_both_sizes(length):
 
 
 def test_an_endless_device_fails_at_once():
-    with pytest.raises(ValueError, match="'/dev/zero' holds more than 345600 bytes"):
+    with pytest.raises(ValueError) as caught:
         lf.read_frame("/dev/zero")
+    assert str(caught.value) == "/dev/zero is a character device, not a regular file, so it holds no frame"
 
 
 @pytest.mark.parametrize(
@@ -699,56 +691,30 @@ def run_with_deadline(code: str, *args: str) -> subprocess.CompletedProcess:
         pytest.fail(f"the interpreter hung: {expired.stdout!r} {expired.stderr!r}")
 
 
-FIFO_FED_BY_A_THREAD = """
-import os, sys, threading
+FIFO_WITHOUT_A_WRITER = """
+import sys
 import larkspur_frames as lf
-fifo, frame_file = sys.argv[1], sys.argv[2]
-with open(frame_file, "rb") as file:
-    data = file.read()
-
-def feed():
-    # Python code: runs only while the reading thread lets go of the lock.
-    with open(fifo, "wb") as pipe:
-        for start in range(0, len(data), 4096):
-            pipe.write(data[start:start + 4096])
-            pipe.flush()
-
-feeder = threading.Thread(target=feed)
-feeder.start()
-frame = lf.read_frame(fifo)
-feeder.join()
-expected = lf.decode_frame(data)
-print(frame.depth.tolist() == expected.depth.tolist() and frame.grey.tolist() == expected.grey.tolist())
-"""
-
-
-def test_a_fifo_fed_by_another_thread_of_the_process(tmp_path, sample_bytes):
-    os.mkfifo(tmp_path / "fifo")
-    source = write_frame(tmp_path, sample_bytes)
-    result = run_with_deadline(FIFO_FED_BY_A_THREAD, str(tmp_path / "fifo"), str(source))
-    assert (result.stdout, result.stderr) == ("True\n", "")
-
-
-SIGNAL_DURING_A_BLOCKED_OPEN = """
-import signal, sys
-import larkspur_frames as lf
-
-class Stop(Exception):
-    pass
-
-def stop(signum, frame):
-    raise Stop("handler ran")
-
-signal.signal(signal.SIGALRM, stop)
-signal.setitimer(signal.ITIMER_REAL, 0.2)
 try:
     lf.read_frame(sys.argv[1])
-except Stop as failure:
-    print("stopped:", failure)
+except ValueError as failure:
+    print(failure)
 """
 
 
-def test_a_signal_handler_ends_a_read_blocked_on_a_fifo(tmp_path):
+def test_a_fifo_without_a_writer_is_refused_without_waiting(tmp_path):
     os.mkfifo(tmp_path / "fifo")
-    result = run_with_deadline(SIGNAL_DURING_A_BLOCKED_OPEN, str(tmp_path / "fifo"))
-    assert (result.stdout, result.stderr) == ("stopped: handler ran\n", "")
+    result = run_with_deadline(FIFO_WITHOUT_A_WRITER, str(tmp_path / "fifo"))
+    assert (result.stdout, result.stderr) == (f"{tmp_path}/fifo is a FIFO, not a regular file, so it holds no frame\n", "")
+
+
+def test_a_fifo_that_holds_a_frame_is_refused_and_left_unread(tmp_path, sample_bytes):
+    os.mkfifo(tmp_path / "fifo")
+    # Open for reading and writing, the FIFO has a writer without blocking.
+    descriptor = os.open(tmp_path / "fifo", os.O_RDWR | os.O_NONBLOCK)
+    try:
+        os.write(descriptor, sample_bytes[:4096])
+        with pytest.raises(ValueError, match="is a FIFO, not a regular file"):
+            lf.read_frame(tmp_path / "fifo")
+        assert os.read(descriptor, 8192) == sample_bytes[:4096]
+    finally:
+        os.close(descriptor)

@@ -23,11 +23,12 @@ struct OpenCvError {
 
 enum class FailureKind {
     internal,             // a contract of the library or its caller was broken: `detail` says which
-    not_a_file,           // the source names no regular file
+    not_a_file,           // the source names no regular file: `mode`, when the file was opened
     nul_in_path,          // a path holds a NUL byte; refused before the system was asked
     read_error,           // the system refused to open or read the source: `error_number`
     interrupted,          // the caller's interruption check ended a blocked open or read
     wrong_size,           // the source does not hold exactly one frame: `size`
+    frame_missing,        // a stream file no longer holds frame `stream_index`: `size`, `bytes_read`
     no_output_directory,  // the source path names no directory to write the images into
     source_is_output,     // an image path names the source file itself
     opencv,               // an OpenCV step failed: `step` and `opencv`
@@ -47,7 +48,10 @@ struct Failure {
     std::string path;                   // the file concerned, if one
     Image image = Image::none;          // the image being written, if one
     int error_number = 0;               // read_error, write_error; EINTR for interrupted
-    std::optional<std::uint64_t> size;  // wrong_size: the bytes found, when known
+    std::optional<std::uint64_t> size;  // wrong_size: the bytes found, when known; frame_missing: the file's size
+    std::optional<std::uint64_t> stream_index;  // frame_missing: the frame's place in its stream file
+    std::uint64_t bytes_read = 0;               // frame_missing: how many of the frame's bytes a read gave
+    std::uint32_t mode = 0;                     // not_a_file: st_mode of the opened file; 0 when never opened
     ExportStep step = ExportStep::none;  // opencv: the step that failed
     OpenCvError opencv;                  // opencv: what OpenCV said
     std::string_view write_step;         // write_error: e.g. "creating a temporary file"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <span>
 
+#include "block_pool.hpp"
 #include "failure.hpp"
 #include "tof_image_decode.hpp"
 
@@ -66,6 +67,58 @@ FileIdentity identity_of(const struct stat& status) {
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+SourceStatus source_status(const struct stat& status) {
+    return SourceStatus{.identity = identity_of(status),
+                        .size = static_cast<std::uint64_t>(status.st_size),
+                        .mtime_ns = nanoseconds(status.st_mtim),
+                        .ctime_ns = nanoseconds(status.st_ctim)};
+}
+
+int open_without_blocking(const std::string& path) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) raise_read_error(path, false, errno);
+    }
+}
+
+// Up to `count` bytes from `offset`, fewer only at the end of the file.
+std::size_t read_at(int fd, std::uint8_t* into, std::size_t count, std::uint64_t offset, const std::string& path) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, into + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) raise_read_error(path, false, errno);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// The failure of a file that does not hold the frame asked for. `status` is
+// the file's when it was opened, `count` the bytes the read gave.
+[[noreturn]] void raise_missing_frame(const std::string& path, std::optional<std::uint64_t> stream_index,
+                                      const struct stat& status, std::size_t count,
+                                      std::source_location location = std::source_location::current()) {
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (stream_index)
+        raise_failure(Failure{.kind = FailureKind::frame_missing,
+                              .path = path,
+                              .size = size,
+                              .stream_index = stream_index,
+                              .bytes_read = count},
+                      location);
+    // A file of a frame's size that the read found shorter or longer changed
+    // while it was read: the read tells how much it held then.
+    std::optional<std::uint64_t> held = size;
+    if (size == raw_frame_size) held = count < raw_frame_size ? std::optional<std::uint64_t>(count) : std::nullopt;
+    raise_failure(Failure{.kind = FailureKind::wrong_size, .path = path, .size = held}, location);
+}
+
 }  // namespace
 
 bool is_regular_file(const std::string& path) {
@@ -106,6 +159,28 @@ FileContents read_whole_file(const std::string& path, std::size_t limit, const I
         if (got == 0) break;
     }
     return contents;
+}
+
+SourceFrame read_frame_at(const std::string& path, std::optional<std::uint64_t> stream_index) {
+    if (path.find('\0') != std::string::npos) raise_failure(Failure{.kind = FailureKind::nul_in_path, .path = path});
+    const FileDescriptor file(open_without_blocking(path));
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) raise_read_error(path, false, errno);
+    if (S_ISDIR(status.st_mode)) raise_read_error(path, false, EISDIR);
+    if (!S_ISREG(status.st_mode))
+        raise_failure(Failure{.kind = FailureKind::not_a_file, .path = path, .mode = status.st_mode});
+
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t offset = stream_index ? *stream_index * raw_frame_size : 0;
+    const bool held = stream_index ? size >= offset + raw_frame_size : size == raw_frame_size;
+    if (!held) raise_missing_frame(path, stream_index, status, 0);
+    // A whole file is read one byte past a frame, so a file that grew is seen.
+    const std::size_t wanted = stream_index ? raw_frame_size : raw_frame_size + 1;
+    const std::shared_ptr<void> buffer = pooled_block(raw_frame_size + 1);
+    auto* bytes = static_cast<std::uint8_t*>(buffer.get());
+    const std::size_t count = read_at(file.get(), bytes, wanted, offset, path);
+    if (count != raw_frame_size) raise_missing_frame(path, stream_index, status, count);
+    return SourceFrame{decode_frame(std::span<const std::uint8_t>(bytes, raw_frame_size)), source_status(status)};
 }
 
 FrameFile load_frame_file(const std::string& path, const Interruption& interrupted) {

@@ -1,8 +1,8 @@
 // One plane of a frame: a fixed number of 16-bit values. The planes a decode
 // makes share one allocation, which lives as long as any of them, so a frame
-// costs one allocation and one release, and the allocator can hand the same
-// memory to the next frame without the operating system faulting it in
-// again. A plane made on its own owns its values; copies are deep.
+// costs one block of the library's pool (block_pool.hpp), which goes back to
+// the pool for the next frame when the last plane goes, so its pages are not
+// faulted in again. A plane made on its own owns its values; copies are deep.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <memory>
 #include <utility>
+
+#include "block_pool.hpp"
 
 namespace larkspur_tof {
 
@@ -42,9 +44,11 @@ public:
         return *this;
     }
 
-    // Room for `count` values, uninitialised, as one allocation to share.
+    // Room for `count` values, uninitialised, as one pooled block to share.
     static std::shared_ptr<std::uint16_t[]> allocate(std::size_t count) {
-        return std::make_shared_for_overwrite<std::uint16_t[]>(count);
+        std::shared_ptr<void> block = pooled_block(count * sizeof(std::uint16_t));
+        auto* values = static_cast<std::uint16_t*>(block.get());
+        return std::shared_ptr<std::uint16_t[]>(std::move(block), values);
     }
 
     std::size_t size() const noexcept { return size_; }

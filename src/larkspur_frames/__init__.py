@@ -25,7 +25,7 @@ if TYPE_CHECKING:
 
     __version__: str
 
-    from ._native import FRAME_SIZE, Frame, decode_frame, read_frame
+    from ._native import FRAME_SIZE, Frame, decode_frame
     from .conversion import (
         ConversionInterrupted,
         ConversionReport,
@@ -38,7 +38,7 @@ if TYPE_CHECKING:
     )
     from .dataset import Dataset, DatasetFrame, open_dataset
     from .preview import contact_sheet, preview
-    from .recordings import Recording, open_recording
+    from .recordings import Recording, open_recording, read_frame
 
 # Each name, and the module it comes from. The modules are imported when a
 # name is first used, so importing the package (as the `larkspur` command
@@ -47,7 +47,6 @@ _SOURCES = {
     "FRAME_SIZE": "_native",
     "Frame": "_native",
     "decode_frame": "_native",
-    "read_frame": "_native",
     "ConversionInterrupted": "conversion",
     "ConversionReport": "conversion",
     "ConversionSettings": "conversion",
@@ -63,6 +62,7 @@ _SOURCES = {
     "preview": "preview",
     "Recording": "recordings",
     "open_recording": "recordings",
+    "read_frame": "recordings",
 }
 
 

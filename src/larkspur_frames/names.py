@@ -5,6 +5,7 @@ so the command's messages cost neither NumPy nor the extension."""
 from __future__ import annotations
 
 import os
+import stat
 from typing import Union
 
 PathArgument = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -41,3 +42,10 @@ def error_message(error: BaseException) -> str:
             return error.strerror
         return f"{display_name(as_path(error.filename))}: {error.strerror}"
     return display_name(str(error))
+
+
+def file_kind(mode: int) -> str:
+    """What a file of st_mode `mode` is, for messages: "a FIFO", "a directory", ..."""
+    kinds = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+             (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+    return next((kind for test, kind in kinds if test(mode)), "not a regular file")

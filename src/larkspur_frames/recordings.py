@@ -1,10 +1,11 @@
 """Recordings: a directory of frame files, a stream file of frames back to back,
 or a single frame file, seen as one sequence of named frames.
 
-Every frame is read with one positioned read of its file, opened without
-blocking and closed again, so a recording holds no descriptor between frames,
-a FIFO never stalls it, and a file cut short while it is read is a ValueError
-naming the file and the frame.
+Every frame is read by the extension's one reader of frame files (read_frame,
+Recording[i], Recording.stack and convert alike): one positioned read of the
+file, opened without blocking and closed again, so a recording holds no
+descriptor between frames, a FIFO never stalls it, and a file cut short while
+it is read is a ValueError naming the file and the frame.
 """
 
 from __future__ import annotations
@@ -17,10 +18,10 @@ import re
 import stat
 import sys
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any, cast, NamedTuple, NoReturn, Optional, SupportsIndex, Union, overload
+from typing import TYPE_CHECKING, Any, cast, NamedTuple, Optional, SupportsIndex, Union, overload
 
-from ._native import FRAME_SIZE, Frame, decode_located, fill_planes
-from .names import PathArgument, as_path, display_name, error_message
+from ._native import FRAME_SIZE, Frame, fill_planes, read_located
+from .names import PathArgument, as_path, display_name, file_kind
 
 if TYPE_CHECKING:
     import numpy as np
@@ -68,12 +69,6 @@ def stem(path: str) -> str:
 
 def is_frame_file_name(file_name: str) -> bool:
     return file_name[-len(FRAME_SUFFIX):].lower() == FRAME_SUFFIX
-
-
-def file_kind(mode: int) -> str:
-    kinds = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
-             (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
-    return next((kind for test, kind in kinds if test(mode)), "not a regular file")
 
 
 def directory_frames(root: str) -> list[FrameLocation]:
@@ -179,36 +174,6 @@ class SourceIdentity(NamedTuple):
         return cls(status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
 
 
-def not_regular_error(location: FrameLocation, mode: int) -> ValueError:
-    return ValueError(f"{display_name(location.path)} is {file_kind(mode)}, not a regular file, so it holds "
-                      "no frame")
-
-
-def missing_frame_error(location: FrameLocation, size: int, count: int) -> ValueError:
-    """The error for a file that does not hold the frame: `size` is the file's
-    size when it was opened, `count` the bytes the read gave."""
-    path = display_name(location.path)
-    if location.stream_index is None:
-        held = str(size) if size != FRAME_SIZE else str(count) if count < FRAME_SIZE else f"more than {FRAME_SIZE}"
-        return ValueError(f"{path} holds {held} bytes, but a frame is {FRAME_SIZE} bytes")
-    start = location.stream_index * FRAME_SIZE
-    end = start + FRAME_SIZE
-    if size < end:
-        happened = f"the stream file now holds only {size} bytes: it shrank after its frames were listed"
-    else:
-        happened = f"only {count} of them could be read: the stream file shrank while it was read"
-    return ValueError(f"{path}: frame {location.stream_index} is bytes {start} to {end}, but {happened}")
-
-
-def raise_read_failure(location: FrameLocation, error_number: int, mode: int, size: int, count: int) -> NoReturn:
-    """Raises what reading `location` met, as fill_planes reports it."""
-    if error_number:
-        raise OSError(error_number, os.strerror(error_number), location.path)
-    if not stat.S_ISREG(mode):
-        raise not_regular_error(location, mode)
-    raise missing_frame_error(location, size, count)
-
-
 def raise_walk_error(location: FrameLocation) -> None:
     """Raises the error the directory walk met at `location`, if it met one:
     a new exception each time, so tracebacks do not pile up on a stored one."""
@@ -217,55 +182,29 @@ def raise_walk_error(location: FrameLocation) -> None:
         raise OSError(error.errno, error.strerror, error.filename)
 
 
-def read_all(descriptor: int, wanted: int, offset: int) -> bytes:
-    parts = []
-    while wanted:
-        part = os.pread(descriptor, wanted, offset)
-        if not part:
-            break
-        parts.append(part)
-        wanted -= len(part)
-        offset += len(part)
-    return parts[0] if len(parts) == 1 else b"".join(parts)
-
-
 def read_location(location: FrameLocation, *, position: Optional[int] = None) -> tuple[Frame, SourceIdentity]:
-    """Reads and decodes the frame at `location` with one positioned read of
-    its bytes, and says which file they came from. The file is opened without
-    blocking, so a FIFO is refused at once, and closed before this returns.
-    The frame carries the location's name and `position`. Raises OSError when
-    the file cannot be opened or read and ValueError when it is no regular
-    file or no longer holds the frame."""
+    """Reads and decodes the frame at `location`, and says which file its
+    bytes came from. The frame carries the location's name and `position`.
+    Raises OSError when the file cannot be opened or read and ValueError when
+    it is no regular file or does not hold the frame."""
     raise_walk_error(location)
-    descriptor = os.open(location.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    try:
-        status = os.fstat(descriptor)
-        if not stat.S_ISREG(status.st_mode):
-            raise not_regular_error(location, status.st_mode)
-        data = b""
-        if location.stream_index is None:
-            # One byte past a frame, so a file that grew is seen.
-            if status.st_size == FRAME_SIZE:
-                data = read_all(descriptor, FRAME_SIZE + 1, 0)
-        elif status.st_size >= (location.stream_index + 1) * FRAME_SIZE:
-            data = read_all(descriptor, FRAME_SIZE, location.stream_index * FRAME_SIZE)
-    finally:
-        os.close(descriptor)
-    if len(data) != FRAME_SIZE:
-        raise missing_frame_error(location, status.st_size, len(data))
-    frame = decode_located(data, location.name, position, status.st_dev, status.st_ino)
-    return frame, SourceIdentity.of(status)
+    frame, identity = read_located(location.path, location.stream_index, location.name, position)
+    return frame, SourceIdentity(*identity)
+
+
+def read_frame(path: PathArgument) -> Frame:
+    """Reads and decodes one raw frame file, a regular file of exactly one
+    frame, named by its file's stem. Raises as Recording[i] does."""
+    frame, _ = read_located(path, None, stem(as_path(path)), None)
+    return frame
 
 
 def fill_stack(locations: Sequence[FrameLocation], plane: str, out: npt.NDArray[Any]) -> None:
     """Reads the plane of every location into out[i], in native code."""
     for location in locations:
         raise_walk_error(location)
-    failure = fill_planes([os.fsencode(location.path) for location in locations],
-                          [location.stream_index for location in locations], plane == "grey", out)
-    if failure is not None:
-        index, *why = failure
-        raise_read_failure(locations[index], *why)
+    fill_planes([location.path for location in locations], [location.stream_index for location in locations],
+                plane == "grey", out)
 
 
 def stack_array(count: int, out: Optional[npt.NDArray[Any]], dtype: Optional[npt.DTypeLike]) -> npt.NDArray[Any]:
