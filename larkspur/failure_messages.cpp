@@ -89,7 +89,7 @@ std::string error_text(int code) {
 // `Os { code: C, kind: K, message: "T" }`
 std::string render_os_error(int code) {
     return "Os { code: " + std::to_string(code) + ", kind: " + std::string(error_kind_name(code)) +
-           ", message: " + larkspur_tof::quote_text(error_text(code)) + " }";
+           ", message: " + quote_text(error_text(code)) + " }";
 }
 
 std::string error_result(std::string_view rendering) {
@@ -101,7 +101,7 @@ std::string error_result(std::string_view rendering) {
 std::string write_message(const Failure& failure, const OpenCvError& error) {
     const std::string context = failure.image == Image::grey ? "Problem writing the file " + failure.path
                                                              : "Problem writing the file: " +
-                                                                   larkspur_tof::quote_text(failure.path);
+                                                                   quote_text(failure.path);
     return context + ": " + render_opencv_error(error);
 }
 
@@ -141,7 +141,7 @@ std::string_view error_kind_name(int code) {
 }
 
 std::string render_opencv_error(const OpenCvError& error) {
-    return "Error { code: " + std::to_string(error.code) + ", message: " + larkspur_tof::quote_text(error.message) +
+    return "Error { code: " + std::to_string(error.code) + ", message: " + quote_text(error.message) +
            " }";
 }
 
@@ -152,7 +152,7 @@ std::string failure_message(const Failure& failure) {
         case FailureKind::nul_in_path:
             if (failure.image == Image::none)
                 return error_result("Error { kind: InvalidInput, message: " +
-                                    larkspur_tof::quote_text(nul_in_read_path_text) + " }");
+                                    quote_text(nul_in_read_path_text) + " }");
             return write_message(failure, {bad_argument_code, std::string(nul_in_image_path_text)});
         case FailureKind::read_error:
         case FailureKind::interrupted: return error_result(render_os_error(failure.error_number));
@@ -161,6 +161,14 @@ std::string failure_message(const Failure& failure) {
         case FailureKind::source_is_output:
             return write_message(failure, {bad_argument_code, std::string(source_is_output_text)});
         case FailureKind::opencv: return opencv_message(failure);
+        case FailureKind::encoder:
+            return write_message(failure, {generic_error_code, failure.detail.empty() ? std::string(failure.write_step)
+                                                                                      : failure.detail});
+        case FailureKind::partial_line:
+            return "Index out of range: the frame input holds " + std::to_string(failure.size.value_or(0)) +
+                   " bytes, and byte " + std::to_string(failure.size.value_or(0)) + " is missing";
+        case FailureKind::depth_lines_differ: return "Depth and fine depth are different length!";
+        case FailureKind::not_decoded: return "Image not decoded!";
         case FailureKind::not_encoded:
             return write_message(failure, {generic_error_code, std::string(not_encoded_text)});
         case FailureKind::write_error:

@@ -129,6 +129,16 @@ void set_python_error(const Failure& failure, const std::vector<FilePath>& paths
         case FailureKind::nul_in_path: PyErr_SetString(PyExc_ValueError, "embedded null byte"); return;
         case FailureKind::opencv:
         case FailureKind::not_encoded: set_opencv_error(failure, path_object(failure, paths)); return;
+        case FailureKind::encoder:
+            set_formatted(PyExc_RuntimeError, "encoding the %s %R failed while %s%s%s", image_name(failure.image),
+                          path_object(failure, paths).ptr(), std::string(failure.write_step).c_str(),
+                          failure.detail.empty() ? "" : ": ", failure.detail.c_str());
+            return;
+        case FailureKind::partial_line:
+        case FailureKind::depth_lines_differ:
+        case FailureKind::not_decoded:
+            PyErr_SetString(PyExc_ValueError, "the frame holds no whole decoded planes");
+            return;
         case FailureKind::no_output_directory:
             set_formatted(PyExc_ValueError, "%R names no directory to write into", path_object(failure, paths).ptr());
             return;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "failure.hpp"
 #include "frame.hpp"
 #include "pipeline.hpp"
 #include "tof_image_export.hpp"
@@ -46,7 +47,8 @@ GreyLevelArray grey_levels(nb::handle frame, double alpha, double beta) {
 PointArray depth_points(const larkspur_tof::Plane& depth, const Intrinsics& intrinsics, double depth_scale,
                         bool keep_zeros) {
     using larkspur_tof::frame_columns, larkspur_tof::frame_rows;
-    if (depth.size() != larkspur_tof::plane_size) throw std::runtime_error("the frame holds no decoded plane");
+    if (depth.size() != larkspur_tof::plane_size)
+        larkspur_tof::raise_failure(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::not_decoded});
     check_intrinsics(intrinsics, depth_scale);
     const std::size_t count =
         keep_zeros ? depth.size() : static_cast<std::size_t>(std::count_if(depth.begin(), depth.end(),

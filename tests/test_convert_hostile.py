@@ -77,7 +77,7 @@ def test_a_frame_that_cannot_be_had_is_a_failure_of_that_frame(tmp_path, recordi
 
 
 @pytest.mark.parametrize("out, message", [
-    ("", "the output directory is an empty path"),
+    ("", "-o needs a path, not an empty string"),
     ("/proc/nope", "/proc/nope"),
     ("{rec}/f1.raw/out", "Not a directory"),
 ])

@@ -17,7 +17,7 @@ from PIL import Image
 import larkspur_frames as lf
 from larkspur_frames import _native
 from larkspur_frames.commands import preview as preview_command
-from larkspur_frames.preview import contact_sheet, png_bytes, sheet_indices
+from larkspur_frames.pictures import contact_sheet, png_bytes, sheet_indices
 
 TURBO = _native.turbo_colormap()
 LAYOUT = _native.preview_layout()

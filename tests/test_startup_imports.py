@@ -64,10 +64,10 @@ def test_help_lists_every_command(capsys):
         assert f"    {name} " in listing
 
 
-def test_preview_stays_the_function_after_its_module_is_imported():
-    import larkspur_frames.preview  # noqa: F401
+def test_preview_is_the_function_of_the_pictures_module():
+    import larkspur_frames.pictures  # noqa: F401
 
-    preview_module = sys.modules["larkspur_frames.preview"]
+    preview_module = sys.modules["larkspur_frames.pictures"]
     assert lf.preview is preview_module.preview and callable(lf.preview)
     assert lf.contact_sheet is preview_module.contact_sheet
 

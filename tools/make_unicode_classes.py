@@ -50,7 +50,7 @@ _OTHER_GRAPHEME_EXTEND_SET = frozenset(
     code_point for first, last in OTHER_GRAPHEME_EXTEND for code_point in range(first, last + 1)
 )
 LAST_CODE_POINT = 0x10FFFF
-TABLE = pathlib.Path(__file__).resolve().parent.parent / "larkspur_tof" / "src" / "unicode_classes_table.hpp"
+TABLE = pathlib.Path(__file__).resolve().parent.parent / "larkspur" / "unicode_classes_table.hpp"
 
 
 def is_grapheme_extend(code_point: int) -> bool:
@@ -81,7 +81,7 @@ def table_text() -> str:
         "",
         '#include "unicode_classes.hpp"',
         "",
-        "namespace larkspur_tof::unicode_table {",
+        "namespace larkspur::unicode_table {",
         "",
         f'inline constexpr char unicode_version[] = "{unicodedata.unidata_version}";',
         "",
@@ -103,7 +103,7 @@ def table_text() -> str:
     ]
     assert extend[0] == (0, False)
     lines += [f"    0x{first:X}," for first, _ in extend[1:]]
-    lines += ["};", "", "}  // namespace larkspur_tof::unicode_table", ""]
+    lines += ["};", "", "}  // namespace larkspur::unicode_table", ""]
     return "\n".join(lines)
 
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses of larkspur_tof/fuzz (clang, ASan+UBSan) in
-# build/fuzz and runs each one for a bounded time, one after the other.
+# Builds the libFuzzer harnesses listed in larkspur_tof/fuzz/harnesses.txt
+# (clang, ASan+UBSan) in build/fuzz and runs each one for a bounded time, one
+# after the other.
 # Usage: tools/run_fuzzers.sh [SECONDS_PER_HARNESS]   (default 60)
 #
-# Seeds come from larkspur_tof/fuzz/corpus/<harness>/ and the saved crash
-# inputs in larkspur_tof/fuzz/crashes/<harness>/ (both read only) plus, for
+# Seeds come from <folder>/corpus/<harness>/ and the saved crash inputs in
+# <folder>/crashes/<harness>/ (both read only; the folder as the list gives
+# it) plus, for
 # decode_frame, whole frames generated into build/fuzz/corpus/decode_frame/,
 # which also collects what the fuzzer finds and so grows from run to run.
 # A crashing input is saved under build/fuzz/artifacts/<harness>/ and replayed
@@ -70,8 +72,10 @@ EOF
 
 status=0
 summary=()
-mapfile -t harnesses < <(grep -E '^[a-z_]+$' larkspur_tof/fuzz/harnesses.txt)
-for harness in "${harnesses[@]}"; do
+mapfile -t harnesses < <(grep -E '^[a-z_/]+$' larkspur_tof/fuzz/harnesses.txt)
+for entry in "${harnesses[@]}"; do
+  harness="${entry##*/}"
+  folder="${entry%/*}"
   binary="$build/larkspur_tof/fuzz/${harness}_fuzz"
   corpus="$build/corpus/$harness"
   artifacts="$build/artifacts/$harness"
@@ -91,7 +95,7 @@ for harness in "${harnesses[@]}"; do
   before="$(find "$artifacts" -type f | wc -l)"
   start=$SECONDS
   set +e
-  "$binary" "${options[@]}" "$corpus" "larkspur_tof/fuzz/corpus/$harness" "larkspur_tof/fuzz/crashes/$harness" >"$log" 2>&1
+  "$binary" "${options[@]}" "$corpus" "$folder/corpus/$harness" "$folder/crashes/$harness" >"$log" 2>&1
   rc=$?
   set -e
   elapsed=$((SECONDS - start))

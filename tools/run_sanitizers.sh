@@ -141,8 +141,8 @@ if want valgrind; then
   cmake --build build/valgrind -j2
   finish "valgrind build"
   begin "valgrind run"
-  # One process for all tests; errors and definite, indirect or possible
-  # leaks all fail it.
+  # One process for each test binary, the library's and the module larkspur's
+  # text; errors and definite, indirect or possible leaks all fail it.
   valgrind --tool=memcheck --suppressions=tools/valgrind.supp --leak-check=full --show-leak-kinds=definite,indirect,possible \
     --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --error-exitcode=1 \
     build/valgrind/larkspur_tof/tests/larkspur_tof_tests --gtest_brief=1 >build/valgrind/memcheck.log 2>&1 || {
@@ -151,15 +151,25 @@ if want valgrind; then
       exit 1
     }
   grep -a -E 'ERROR SUMMARY|definitely lost|PASSED' build/valgrind/memcheck.log
+  valgrind --tool=memcheck --suppressions=tools/valgrind.supp --leak-check=full --show-leak-kinds=definite,indirect,possible \
+    --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --error-exitcode=1 \
+    build/valgrind/larkspur/tests/larkspur_text_tests --gtest_brief=1 >build/valgrind/memcheck-text.log 2>&1 || {
+      grep -a -E '==[0-9]+==' build/valgrind/memcheck-text.log | head -n 80
+      echo "valgrind found errors (log: build/valgrind/memcheck-text.log)" >&2
+      exit 1
+    }
+  grep -a -E 'ERROR SUMMARY|definitely lost|PASSED' build/valgrind/memcheck-text.log
   # The fuzz harnesses' seeds and saved crash inputs, each input in a heap
   # block of exactly its size.
-  mapfile -t harnesses < <(grep -E '^[a-z_]+$' larkspur_tof/fuzz/harnesses.txt)
-  for harness in "${harnesses[@]}"; do
+  mapfile -t harnesses < <(grep -E '^[a-z_/]+$' larkspur_tof/fuzz/harnesses.txt)
+  for entry in "${harnesses[@]}"; do
+    harness="${entry##*/}"
+    folder="${entry%/*}"
     log="build/valgrind/memcheck-$harness.log"
     valgrind --tool=memcheck --suppressions=tools/valgrind.supp --leak-check=full --show-leak-kinds=definite,indirect,possible \
       --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1 \
-      "build/valgrind/larkspur_tof/fuzz/${harness}_replay" "larkspur_tof/fuzz/corpus/$harness" \
-      "larkspur_tof/fuzz/crashes/$harness" >"$log" 2>&1 || {
+      "build/valgrind/larkspur_tof/fuzz/${harness}_replay" "$folder/corpus/$harness" \
+      "$folder/crashes/$harness" >"$log" 2>&1 || {
         grep -a -E '==[0-9]+==|replayed' "$log" | head -n 80
         echo "valgrind found errors in the $harness replay (log: $log)" >&2
         exit 1

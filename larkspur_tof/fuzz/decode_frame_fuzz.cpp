@@ -19,6 +19,7 @@
 
 #include "decode_kernels.hpp"
 #include "failure.hpp"
+#include "failure_messages.hpp"
 #include "tof_image_decode.hpp"
 
 namespace {
@@ -131,7 +132,7 @@ void check_decode_by(std::span<const std::uint8_t> in, const ModelResult& expect
     try {
         image = decode(in);
     } catch (const InternalFailure& error) {
-        failure = error.failure().detail;
+        failure = larkspur::failure_message(error.failure());
     }
     if (expected.failure.empty()) {
         check(image.has_value(), "decode failed where the model succeeds", n);

@@ -205,14 +205,6 @@ SimdLevel best_simd_level() {
 
 bool simd_level_runs(SimdLevel level) { return level <= best_simd_level(); }
 
-void unpack_group(LineKind kind, const std::uint8_t* group, std::uint16_t* out) {
-    switch (kind) {
-        case LineKind::coarse_depth: return unpack_group_of_kind<LineKind::coarse_depth>(group, out);
-        case LineKind::fine_depth: return unpack_group_of_kind<LineKind::fine_depth>(group, out);
-        case LineKind::grey: return unpack_group_of_kind<LineKind::grey>(group, out);
-    }
-}
-
 void unpack_line(SimdLevel level, LineKind kind, const std::uint8_t* line, std::uint16_t* out) {
     switch (kind) {
         case LineKind::coarse_depth: return unpack_line_of_kind<LineKind::coarse_depth>(level, line, out);

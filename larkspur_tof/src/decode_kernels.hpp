@@ -25,9 +25,6 @@ std::uint16_t combined_depth(std::uint16_t raw);
 
 enum class LineKind { coarse_depth, fine_depth, grey };
 
-// Unpacks one 6-byte group into the four values its line kind keeps.
-void unpack_group(LineKind kind, const std::uint8_t* group, std::uint16_t* out);
-
 // Unpacks the 320 twelve-bit words of one 480-byte line and stores what the
 // line kind keeps of each: word << 4, word >> 8 or the word itself.
 // sse2 has no unpacking of its own and runs the scalar loop.

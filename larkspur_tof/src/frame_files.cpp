@@ -114,9 +114,12 @@ std::size_t read_at(int fd, std::uint8_t* into, std::size_t count, std::uint64_t
                       location);
     // A file of a frame's size that the read found shorter or longer changed
     // while it was read: the read tells how much it held then.
-    std::optional<std::uint64_t> held = size;
-    if (size == raw_frame_size) held = count < raw_frame_size ? std::optional<std::uint64_t>(count) : std::nullopt;
-    raise_failure(Failure{.kind = FailureKind::wrong_size, .path = path, .size = held}, location);
+    Failure failure{.kind = FailureKind::wrong_size, .path = path};
+    if (size != raw_frame_size)
+        failure.size = size;
+    else if (count < raw_frame_size)
+        failure.size = count;
+    raise_failure(std::move(failure), location);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "frame_images.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
+#include "failure.hpp"
 #include "png_encoder.hpp"
 #include "tiff_encoder.hpp"
 
@@ -18,7 +18,7 @@ int depth_deflate_level(Compression compression) { return compression == Compres
 int grey_deflate_level(Compression compression) { return compression == Compression::small ? 2 : 1; }
 
 void require_whole_plane(const Plane& plane) {
-    if (plane.size() != plane_size) throw std::invalid_argument("a plane holds 76800 values");
+    if (plane.size() != plane_size) raise_failure(Failure{.kind = FailureKind::not_decoded});
 }
 
 // The plane's values in the order an image in `orientation` stores them.
@@ -30,9 +30,9 @@ std::vector<std::uint16_t> stored_values(const Plane& plane, Orientation orienta
 
 void check_formats(const ImageFormats& formats) {
     if (formats.grey_channels != 1 && formats.grey_channels != 3)
-        throw std::invalid_argument("a grey image has 1 or 3 channels");
+        raise_failure("a grey image has 1 or 3 channels");
     if (formats.grey_bits != 8 && formats.grey_bits != 16)
-        throw std::invalid_argument("a grey image has 8 or 16 bits");
+        raise_failure("a grey image has 8 or 16 bits");
 }
 
 // PNG keeps 16-bit samples big-endian.

@@ -36,7 +36,6 @@ struct ImageFormats {
 
 // The file name extension of each image, dot included.
 std::string_view depth_extension(const ImageFormats& formats);
-inline constexpr std::string_view grey_extension = ".png";
 
 // The file bytes of each image. Both require a whole plane (76800 values)
 // and throw std::invalid_argument otherwise or for formats out of range,

@@ -2,7 +2,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "quoted_text.hpp"
+#include "utf8_reading.hpp"
 
 namespace larkspur_tof {
 

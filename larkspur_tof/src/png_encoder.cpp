@@ -6,8 +6,9 @@
 #include <array>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string_view>
+
+#include "failure.hpp"
 
 namespace larkspur_tof {
 
@@ -74,14 +75,14 @@ std::vector<std::uint8_t> up_filtered(std::span<const std::uint8_t> samples, std
 
 std::vector<std::uint8_t> encode_png(const PngImage& image, int level) {
     if (level < min_deflate_level || level > max_deflate_level)
-        throw std::invalid_argument("the deflate level must be 0 to 12");
-    if (image.bit_depth != 8 && image.bit_depth != 16) throw std::invalid_argument("the bit depth must be 8 or 16");
+        raise_failure("the deflate level must be 0 to 12");
+    if (image.bit_depth != 8 && image.bit_depth != 16) raise_failure("the bit depth must be 8 or 16");
     // PNG limits both sides to 2^31 - 1 and allows no empty image.
     if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF)
-        throw std::invalid_argument("a PNG image is 1 to 2^31 - 1 pixels wide and high");
+        raise_failure("a PNG image is 1 to 2^31 - 1 pixels wide and high");
     const std::size_t row_bytes = image.width * channels_of(image.colour) * (image.bit_depth / 8);
     if (image.samples.size() / row_bytes != image.height || image.samples.size() % row_bytes != 0)
-        throw std::invalid_argument("the samples do not fill the image");
+        raise_failure("the samples do not fill the image");
 
     const std::vector<std::uint8_t> filtered = up_filtered(image.samples, row_bytes, image.height);
     libdeflate_compressor& compressor = compressor_for(level);
@@ -89,7 +90,8 @@ std::vector<std::uint8_t> encode_png(const PngImage& image, int level) {
     const std::size_t stream_size =
         libdeflate_zlib_compress(&compressor, filtered.data(), filtered.size(), stream.data(), stream.size());
     // The bound makes room for any input; a zero would mean a broken library.
-    if (stream_size == 0 || stream_size > 0x7FFFFFFF) throw std::runtime_error("libdeflate produced no zlib stream");
+    if (stream_size == 0 || stream_size > 0x7FFFFFFF)
+        raise_failure(Failure{.kind = FailureKind::encoder, .write_step = "compressing with libdeflate"});
     stream.resize(stream_size);
 
     std::array<std::uint8_t, 13> header{};

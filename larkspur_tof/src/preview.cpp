@@ -86,7 +86,7 @@ cv::Mat turbo_rgb(const cv::Mat& levels) {
 // A whole plane in frame orientation, 240 x 320, over the plane's own memory;
 // OpenCV only reads it, though its Mat header has no const form.
 cv::Mat plane_mat(const Plane& plane) {
-    if (plane.size() != plane_size) raise_failure("a preview needs whole planes of 76800 values");
+    if (plane.size() != plane_size) raise_failure(Failure{.kind = FailureKind::not_decoded, .image = Image::preview});
     return cv::Mat(static_cast<int>(frame_rows), static_cast<int>(frame_columns), CV_16UC1,
                    const_cast<std::uint16_t*>(plane.data()));
 }

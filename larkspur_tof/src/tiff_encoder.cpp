@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "failure.hpp"
 
 namespace larkspur_tof {
 
@@ -76,16 +78,19 @@ struct TiffCloser {
 };
 
 [[noreturn]] void libtiff_failed(const MemoryFile& file, const char* step) {
-    throw std::runtime_error(file.error.empty() ? std::string("libtiff failed ") + step : file.error);
+    Failure failure{.kind = FailureKind::encoder};
+    failure.write_step = step;
+    failure.detail = file.error;
+    raise_failure(std::move(failure));
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> encode_tiff(const TiffImage& image, int level) {
-    if (level < 0 || level > 12) throw std::invalid_argument("the deflate level must be 0 to 12");
+    if (level < 0 || level > 12) raise_failure("the deflate level must be 0 to 12");
     if (image.width == 0 || image.height == 0 ||
         image.samples.size() != std::size_t{image.width} * std::size_t{image.height})
-        throw std::invalid_argument("the samples do not fill the image");
+        raise_failure("the samples do not fill the image");
 
     MemoryFile file;
     file.bytes.reserve(image.samples.size_bytes() / 2 + 1024);
@@ -97,7 +102,7 @@ std::vector<std::uint8_t> encode_tiff(const TiffImage& image, int level) {
         const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("memory", "w", &file, read_memory, write_memory,
                                                                        seek_memory, close_memory, size_of_memory,
                                                                        map_nothing, unmap_nothing, options.get()));
-        if (!tiff) libtiff_failed(file, "to open the image");
+        if (!tiff) libtiff_failed(file, "opening the image");
         TIFF* t = tiff.get();
         const bool compressed = level > 0;
         const bool tagged =
@@ -110,15 +115,15 @@ std::vector<std::uint8_t> encode_tiff(const TiffImage& image, int level) {
             TIFFSetField(t, TIFFTAG_COMPRESSION, compressed ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE) &&
             (!compressed || (TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
                              TIFFSetField(t, TIFFTAG_ZIPQUALITY, level)));
-        if (!tagged) libtiff_failed(file, "to set a tag");
+        if (!tagged) libtiff_failed(file, "setting a tag");
         // The predictor works in place, so libtiff gets a copy of the samples.
         std::vector<std::uint16_t> strip(image.samples.begin(), image.samples.end());
         const auto strip_bytes = static_cast<tmsize_t>(strip.size() * sizeof(std::uint16_t));
         if (TIFFWriteEncodedStrip(t, 0, strip.data(), strip_bytes) != strip_bytes)
-            libtiff_failed(file, "to write the strip");
-        if (!TIFFWriteDirectory(t)) libtiff_failed(file, "to write the directory");
+            libtiff_failed(file, "writing the strip");
+        if (!TIFFWriteDirectory(t)) libtiff_failed(file, "writing the directory");
     }
-    if (!file.error.empty()) libtiff_failed(file, "");
+    if (!file.error.empty()) libtiff_failed(file, "closing the image");
     return std::move(file.bytes);
 }
 

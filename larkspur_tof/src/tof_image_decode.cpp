@@ -23,12 +23,11 @@ LineCounts line_counts(std::size_t lines) { return {(lines + 2) / 3, (lines + 1)
 // record being built would be dropped with the failure, so nothing is decoded.
 void require_whole_lines(std::span<const std::uint8_t> input) {
     if (input.size() % line_bytes != 0)
-        raise_failure("Index out of range: the frame input holds " + std::to_string(input.size()) + " bytes, and byte " +
-                      std::to_string(input.size()) + " is missing");
+        raise_failure(Failure{.kind = FailureKind::partial_line, .size = input.size()});
 }
 
 void require_equal_depth_lengths(const Plane& depth, const Plane& fine_depth) {
-    if (depth.size() != fine_depth.size()) raise_failure("Depth and fine depth are different length!");
+    if (depth.size() != fine_depth.size()) raise_failure(Failure{.kind = FailureKind::depth_lines_differ});
 }
 
 }  // namespace
@@ -40,7 +39,7 @@ void combine_depth(TofImage& image) {
 }
 
 void extract_info(TofImage& image) {
-    if (image.grey.size() < plane_size) raise_failure("Image not decoded!");
+    if (image.grey.size() < plane_size) raise_failure(Failure{.kind = FailureKind::not_decoded});
     const std::uint16_t* info = image.grey.data() + info_position;
     image.info_byte_0 = static_cast<std::uint8_t>((info[0] & 0xFF) - 43);
     image.info_byte_1 = static_cast<std::uint8_t>((info[1] & 0xFF) - 43);
@@ -54,7 +53,7 @@ TofImage decode_frame(std::span<const std::uint8_t> input, FinePlane fine) {
 TofImage decode_frame_at(SimdLevel level, std::span<const std::uint8_t> input, FinePlane fine) {
     require_whole_lines(input);
     const LineCounts lines = line_counts(input.size() / line_bytes);
-    if (lines.coarse != lines.fine) raise_failure("Depth and fine depth are different length!");
+    if (lines.coarse != lines.fine) raise_failure(Failure{.kind = FailureKind::depth_lines_differ});
 
     // One allocation for every plane, left unfilled: each value is written once.
     const std::size_t depth_values = lines.coarse * frame_columns;

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <stdexcept>
+#include <optional>
 #include <vector>
 
 #include "failure.hpp"
@@ -91,11 +91,6 @@ void write_file(Image image, const std::string& path, Encode encode, std::string
     }
 }
 
-[[noreturn]] void raise_encoding_failure(Image image, const std::string& path, const std::string& error) {
-    Failure failure{.kind = FailureKind::internal, .path = path, .image = image};
-    failure.detail = "encoding the image failed: " + error;
-    raise_failure(std::move(failure));
-}
 
 // The image encoded by OpenCV.
 void write_image(Image image, const std::string& path, const cv::Mat& picture, const std::vector<int>& parameters,
@@ -133,17 +128,19 @@ std::vector<std::uint8_t> grey_levels(std::uint16_t largest, GreyMapping mapping
 
 void write_encoded_image(Image image, const std::string& path, const ImageEncoder& encode,
                          std::string_view temp_tag) {
+    // An encoder knows bytes only: its failure gets the image and the path
+    // it was writing here, and goes on from where it arose.
     const auto run_encoder = [&] {
-        std::string error;
+        std::optional<Failure> failed;
         try {
             return encode();
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& exception) {
-            error = exception.what();
+        } catch (const InternalFailure& failure) {
+            failed = failure.failure();
         }
-        // Raised once the handler has returned, as the OpenCV guard does.
-        raise_encoding_failure(image, path, error);
+        failed->path = path;
+        failed->image = image;
+        const std::source_location arose = failed->location;
+        raise_failure(*std::move(failed), arose);
     };
     write_file(image, path, run_encoder, temp_tag);
 }

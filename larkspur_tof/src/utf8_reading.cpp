@@ -48,4 +48,11 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& ind
     return code_point;
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for_each_code_point(bytes, [&out](char32_t, std::string_view encoded) { out += encoded; });
+    return out;
+}
+
 }  // namespace larkspur_tof

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.hpp"
 #include "png_encoder.hpp"
 #include "tiff_encoder.hpp"
 
@@ -156,7 +157,7 @@ TEST(PngEncoder, RefusesMalformedImages) {
         {"level 13", {.width = 4, .height = 3, .samples = samples}, 13},
         {"level -1", {.width = 4, .height = 3, .samples = samples}, -1},
     };
-    for (const Case& c : cases) EXPECT_THROW(encode_png(c.image, c.level), std::invalid_argument) << c.what;
+    for (const Case& c : cases) EXPECT_THROW(encode_png(c.image, c.level), InternalFailure) << c.what;
     EXPECT_NO_THROW(encode_png({.width = 4, .height = 3, .samples = samples}, 1));
 }
 
@@ -182,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, TiffEncoderTest, ::testing::Values(0, 1, 6, 12)
 
 TEST(TiffEncoder, RefusesMalformedImages) {
     const std::vector<std::uint16_t> samples(12, 0);
-    EXPECT_THROW(encode_tiff({.width = 4, .height = 4, .samples = samples}, 1), std::invalid_argument);
-    EXPECT_THROW(encode_tiff({.width = 0, .height = 4, .samples = samples}, 1), std::invalid_argument);
-    EXPECT_THROW(encode_tiff({.width = 4, .height = 3, .samples = samples}, 13), std::invalid_argument);
+    EXPECT_THROW(encode_tiff({.width = 4, .height = 4, .samples = samples}, 1), InternalFailure);
+    EXPECT_THROW(encode_tiff({.width = 0, .height = 4, .samples = samples}, 1), InternalFailure);
+    EXPECT_THROW(encode_tiff({.width = 4, .height = 3, .samples = samples}, 13), InternalFailure);
     EXPECT_NO_THROW(encode_tiff({.width = 4, .height = 3, .samples = samples}, 1));
 }
 

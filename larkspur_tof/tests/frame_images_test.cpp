@@ -162,7 +162,9 @@ TEST(FrameImages, TurningPlacesTheCornersClockwise) {
 TEST(FrameImages, AFailedEncodingOrRefusedPathWritesNothing) {
     TemporaryDirectory directory;
     const std::string path = directory.file("grey.png");
-    const auto refuse = []() -> std::vector<std::uint8_t> { throw std::runtime_error("no zlib stream"); };
+    const auto refuse = []() -> std::vector<std::uint8_t> {
+        raise_failure(Failure{.kind = FailureKind::encoder, .write_step = "compressing", .detail = "no zlib stream"});
+    };
     const auto encode = [] { return std::vector<std::uint8_t>{1, 2, 3}; };
     struct Case {
         const char* what;
@@ -172,7 +174,7 @@ TEST(FrameImages, AFailedEncodingOrRefusedPathWritesNothing) {
         std::string detail;
     };
     const Case cases[] = {
-        {"encoder throws", path, refuse, FailureKind::internal, "encoding the image failed: no zlib stream"},
+        {"encoder fails", path, refuse, FailureKind::encoder, "no zlib stream"},
         {"path holds a NUL", path + std::string(1, '\0') + "x", encode, FailureKind::nul_in_path, ""},
     };
     for (const Case& c : cases) {
@@ -188,11 +190,11 @@ TEST(FrameImages, AFailedEncodingOrRefusedPathWritesNothing) {
 }
 
 TEST(FrameImages, RefusesPartialPlanesAndOddChannelCounts) {
-    EXPECT_THROW(encode_depth_file(Plane(100, 0), {}), std::invalid_argument);
-    EXPECT_THROW(encode_grey_file(Plane(100, 0), {}, {}), std::invalid_argument);
-    EXPECT_THROW(encode_grey_file(Plane(plane_size, 0), {}, {.grey_channels = 2}), std::invalid_argument);
-    EXPECT_THROW(encode_grey_file(Plane(plane_size, 0), {}, {.grey_bits = 12}), std::invalid_argument);
-    EXPECT_THROW(encode_depth_file(Plane(100, 0), {.orientation = Orientation::sensor}), std::invalid_argument);
+    EXPECT_THROW(encode_depth_file(Plane(100, 0), {}), InternalFailure);
+    EXPECT_THROW(encode_grey_file(Plane(100, 0), {}, {}), InternalFailure);
+    EXPECT_THROW(encode_grey_file(Plane(plane_size, 0), {}, {.grey_channels = 2}), InternalFailure);
+    EXPECT_THROW(encode_grey_file(Plane(plane_size, 0), {}, {.grey_bits = 12}), InternalFailure);
+    EXPECT_THROW(encode_depth_file(Plane(100, 0), {.orientation = Orientation::sensor}), InternalFailure);
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 from __future__ import annotations
 
 import importlib
-import sys
-import types
 
 # typing itself is not imported: it alone would double the package's import
 # time. Type checkers take any TYPE_CHECKING to be true.
@@ -37,7 +35,7 @@ if TYPE_CHECKING:
         remove_temporary_files,
     )
     from .dataset import Dataset, DatasetFrame, open_dataset
-    from .preview import contact_sheet, preview
+    from .pictures import contact_sheet, preview
     from .recordings import Recording, open_recording, read_frame
 
 # Each name, and the module it comes from. The modules are imported when a
@@ -58,8 +56,8 @@ _SOURCES = {
     "Dataset": "dataset",
     "DatasetFrame": "dataset",
     "open_dataset": "dataset",
-    "contact_sheet": "preview",
-    "preview": "preview",
+    "contact_sheet": "pictures",
+    "preview": "pictures",
     "Recording": "recordings",
     "open_recording": "recordings",
     "read_frame": "recordings",
@@ -92,22 +90,6 @@ def distribution_version() -> str:
 
 def __dir__() -> list[str]:
     return sorted([*__all__, "__version__"])
-
-
-class _Package(types.ModuleType):
-    """The package, whose name `preview` stays the function of that name.
-
-    Importing the submodule larkspur_frames.preview binds the submodule to
-    the package's attribute of the same name; the function takes its place.
-    """
-
-    def __setattr__(self, name: str, value: Any) -> None:
-        if isinstance(value, types.ModuleType) and _SOURCES.get(name) == name:
-            value = getattr(value, name)
-        super().__setattr__(name, value)
-
-
-sys.modules[__name__].__class__ = _Package
 
 
 __all__ = [

@@ -73,9 +73,18 @@ def report_error(message: object, status: int = EXIT_USAGE, prog: str = "larkspu
     return status
 
 
-def bad_source(error: Exception) -> int:
+def bad_source(error: Exception, prog: str = "larkspur") -> int:
     """Reports a source that cannot be used."""
-    return report_error(error_message(error))
+    return report_error(error_message(error), prog=prog)
+
+
+# The one usage error of every command whose -o is given as an empty path.
+EMPTY_OUTPUT = "-o needs a path, not an empty string"
+
+
+def empty_output(prog: str = "larkspur") -> int:
+    """Reports an empty -o, whatever the command writes there."""
+    return report_error(EMPTY_OUTPUT, prog=prog)
 
 
 def report_frame_failure(name: str, reason: Union[BaseException, str]) -> None:

@@ -8,8 +8,8 @@ import sys
 import time
 
 from .. import cluster, conversion
-from . import (add_sources, bad_source, depth_scale, frame_slice, intrinsics, positive_int, report_error,
-               report_frame_failure)
+from . import (add_sources, bad_source, depth_scale, empty_output, frame_slice, intrinsics, positive_int,
+               report_error, report_frame_failure)
 
 NAME = "convert"
 HELP = ("Convert frames into OUT/depth/NAME.tiff (or .png) and OUT/grey/NAME.png, listed in OUT/index.csv; frames "
@@ -68,7 +68,7 @@ def print_report(report: conversion.ConversionReport, seconds: float) -> None:
 def run(args: argparse.Namespace) -> int:
     start = time.perf_counter()
     if args.out == "":
-        return report_error("argument -o/--out: the output directory is an empty path")
+        return empty_output()
     with contextlib.ExitStack() as stack:
         executor = None
         if args.scheduler is not None:

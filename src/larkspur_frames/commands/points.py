@@ -11,8 +11,8 @@ import time
 from ..names import display_name
 from ..points import CloudReport, CloudsInterrupted, CloudTask, point_settings, ply_path, write_clouds
 from ..recordings import frames_to_use, open_recording, sources_named_by
-from . import (EXIT_FAILED, add_sources, bad_source, depth_scale, frame_slice, intrinsics, positive_int, report_error,
-               report_frame_failure, write_line)
+from . import (EXIT_FAILED, add_sources, bad_source, depth_scale, empty_output, frame_slice, intrinsics,
+               positive_int, report_error, report_frame_failure, write_line)
 
 NAME = "points"
 HELP = ("Write each frame's depth as a point cloud, OUT/points/NAME.ply (binary little-endian PLY, x right, "
@@ -62,7 +62,7 @@ def print_report(report: CloudReport, seconds: float) -> None:
 def run(args: argparse.Namespace) -> int:
     start = time.perf_counter()
     if args.out == "":
-        return report_error("-o needs a directory name")
+        return empty_output()
     try:
         settings = point_settings(args.intrinsics, args.depth_scale, args.keep_zeros, args.colour, args.alpha,
                                   args.beta)

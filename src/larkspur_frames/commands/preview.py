@@ -19,11 +19,11 @@ from typing import TYPE_CHECKING
 
 import larkspur_frames as lf
 from larkspur_frames._native import replace_file
-from larkspur_frames.preview import contact_sheet, png_bytes, preview, sheet_indices
-from larkspur_frames.names import display_name, error_message
+from larkspur_frames.pictures import contact_sheet, png_bytes, preview, sheet_indices
+from larkspur_frames.names import display_name
 from larkspur_frames.recordings import sources_named_by
 
-from . import report_error, write_line
+from . import EXIT_FAILED, EXIT_USAGE, bad_source, empty_output, report_error, write_line
 
 if TYPE_CHECKING:
     import numpy as np
@@ -31,12 +31,6 @@ if TYPE_CHECKING:
 
 NAME = "preview"
 HELP = "write a false-colour PNG of a frame, or a contact sheet of a recording"
-
-# Exit statuses: bad arguments or an unusable source, and an output that could
-# not be written.
-USAGE_ERROR = 2
-OUTPUT_ERROR = 1
-
 
 def depth_range(text: str) -> tuple[float, float]:
     """LO:HI as two finite floats with LO < HI, for argparse."""
@@ -80,8 +74,11 @@ def default_output(source: str) -> pathlib.Path:
     return path.with_name(path.name + ".png")
 
 
-def _error(message: str, status: int) -> int:
-    return report_error(message, status, prog=f"larkspur {NAME}")
+PROG = f"larkspur {NAME}"
+
+
+def usage_error(message: str) -> int:
+    return report_error(message, EXIT_USAGE, prog=PROG)
 
 
 # A frame of one of the sources: its recording and its index there.
@@ -104,38 +101,39 @@ def picture_of(entries: list[Entry], index: int | None, depth_range: tuple[float
 
 def run(args: argparse.Namespace) -> int:
     if args.output == "":
-        return _error("-o needs a file name", USAGE_ERROR)
+        return empty_output(prog=PROG)
     if len(args.sources) > 1 and args.output is None:
-        return _error("several sources make one contact sheet: name it with -o OUT.png", USAGE_ERROR)
+        return usage_error("several sources make one contact sheet: name it with -o OUT.png")
     try:
         recordings = [lf.open_recording(source) for source in args.sources]
     except (OSError, ValueError) as failure:
-        return _error(error_message(failure), USAGE_ERROR)
+        return bad_source(failure, prog=PROG)
     entries = [(recording, index) for recording in recordings for index in range(len(recording))]
     count = len(entries)
     if count == 0:
-        return _error(f"{' '.join(display_name(source) for source in args.sources)} holds no frames", USAGE_ERROR)
+        return usage_error(f"{' '.join(display_name(source) for source in args.sources)} holds no frames")
     index = args.index
     if index is not None:
         if not -count <= index < count:
-            return _error(f"--index {index} is out of range for {count} frame(s)", USAGE_ERROR)
+            return usage_error(f"--index {index} is out of range for {count} frame(s)")
         index %= count
     output = pathlib.Path(args.output) if args.output is not None else default_output(args.sources[0])
     clashes = sources_named_by([os.fspath(output)], recordings)
     if clashes:
         source = clashes[0][1]
-        return _error(f"{display_name(os.fspath(output))} is the source frame file {display_name(source)}; "
-                      "nothing was written", USAGE_ERROR)
+        return usage_error(f"{display_name(os.fspath(output))} is the source frame file {display_name(source)}; "
+                           "nothing was written")
     try:
         picture = picture_of(entries, index, args.depth_range)
     except (OSError, ValueError) as failure:
         # Recordings read their frames only when asked for them.
-        return _error(error_message(failure), USAGE_ERROR)
+        return bad_source(failure, prog=PROG)
     try:
         # Replaced whole, like every image larkspur writes: a reader never
         # sees half a picture, and a failed write leaves the old one.
         replace_file(output, png_bytes(picture))
     except OSError as failure:
-        return _error(f"cannot write {display_name(os.fspath(output))}: {failure.strerror or failure}", OUTPUT_ERROR)
+        return report_error(f"cannot write {display_name(os.fspath(output))}: {failure.strerror or failure}",
+                            EXIT_FAILED, prog=PROG)
     write_line(f"wrote {display_name(os.fspath(output))}")
     return 0

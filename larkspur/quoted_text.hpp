@@ -4,15 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace larkspur_tof {
+namespace larkspur {
 
 // `"` + text + `"`; backslash, double quote, tab, CR, LF and NUL become \\ \" \t \r \n \0;
 // other non-printable and combining characters become \u{hex}. Invalid UTF-8
 // is read as U+FFFD.
 std::string quote_text(std::string_view utf8);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, one
-// replacement per maximal ill-formed subpart.
-std::string to_valid_utf8(std::string_view bytes);
-
-}  // namespace larkspur_tof
+}  // namespace larkspur

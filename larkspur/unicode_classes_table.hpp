@@ -6,7 +6,7 @@
 
 #include "unicode_classes.hpp"
 
-namespace larkspur_tof::unicode_table {
+namespace larkspur::unicode_table {
 
 inline constexpr char unicode_version[] = "14.0.0";
 
@@ -4698,4 +4698,4 @@ inline constexpr char32_t grapheme_extend_bounds[706] = {
     0xE01F0,
 };
 
-}  // namespace larkspur_tof::unicode_table
+}  // namespace larkspur::unicode_table

@@ -7,29 +7,11 @@
 #include "unicode_classes.hpp"
 #include "utf8_reading.hpp"
 
-namespace larkspur_tof {
+namespace larkspur {
+
+using larkspur_tof::for_each_code_point;
 
 namespace {
-
-constexpr char32_t replacement_character = 0xFFFD;
-constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
-
-// Calls `visit` with every code point of `bytes` and its valid UTF-8 text; an
-// ill-formed sequence is visited as U+FFFD, once for each maximal ill-formed
-// subpart, the replacement practice that Unicode recommends.
-template <typename Visit>
-void for_each_code_point(std::string_view bytes, Visit&& visit) {
-    std::size_t index = 0;
-    while (index < bytes.size()) {
-        const std::size_t start = index;
-        const std::optional<char32_t> c = next_code_point(bytes, index);
-        if (!c) {
-            visit(replacement_character, replacement_utf8);
-        } else {
-            visit(*c, bytes.substr(start, index - start));
-        }
-    }
-}
 
 // Separators other than the plain space count as non-printable: they would
 // pass for ordinary blanks, or break the line, in a diagnostic.
@@ -94,11 +76,4 @@ std::string quote_text(std::string_view utf8) {
     return out;
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for_each_code_point(bytes, [&out](char32_t, std::string_view encoded) { out += encoded; });
-    return out;
-}
-
-}  // namespace larkspur_tof
+}  // namespace larkspur

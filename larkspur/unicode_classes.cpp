@@ -5,7 +5,7 @@
 
 #include "unicode_classes_table.hpp"
 
-namespace larkspur_tof {
+namespace larkspur {
 
 GeneralCategory general_category(char32_t c) {
     if (c > 0x10FFFF) return GeneralCategory::Cn;
@@ -26,4 +26,4 @@ bool is_grapheme_extend(char32_t c) {
 
 const char* unicode_classes_version() { return unicode_table::unicode_version; }
 
-}  // namespace larkspur_tof
+}  // namespace larkspur

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace larkspur_tof {
+namespace larkspur {
 
 // Unicode's general categories, by their short names.
 enum class GeneralCategory : std::uint8_t {
@@ -27,4 +27,4 @@ bool is_grapheme_extend(char32_t c);
 // The version of the Unicode data that the table was generated from.
 const char* unicode_classes_version();
 
-}  // namespace larkspur_tof
+}  // namespace larkspur

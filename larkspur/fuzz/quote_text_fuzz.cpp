@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quoted_text.hpp"
+#include "utf8_reading.hpp"
 
 namespace {
 
@@ -173,7 +174,7 @@ bool shown_raw_is_acceptable(char32_t c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const std::string quoted = larkspur_tof::quote_text(input);
+    const std::string quoted = larkspur::quote_text(input);
 
     bool quoted_well_formed;
     const std::vector<char32_t> shown = code_points(quoted, quoted_well_formed);
@@ -199,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string library_repaired = larkspur_tof::to_valid_utf8(input);
     if (library_repaired != expected) fail("to_valid_utf8 differs from maximal-subpart replacement", input, quoted);
-    if (larkspur_tof::quote_text(library_repaired) != quoted)
+    if (larkspur::quote_text(library_repaired) != quoted)
         fail("invalid bytes are not quoted as U+FFFD would be", input, quoted);
     return 0;
 }

@@ -18,12 +18,12 @@ constexpr const char* category_names[] = {
 }  // namespace
 
 int main() {
-    std::printf("%s\n", larkspur_tof::unicode_classes_version());
+    std::printf("%s\n", larkspur::unicode_classes_version());
     const char* previous_category = nullptr;
     bool previous_extend = false;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-        const char* category = category_names[static_cast<int>(larkspur_tof::general_category(c))];
-        const bool extend = larkspur_tof::is_grapheme_extend(c);
+        const char* category = category_names[static_cast<int>(larkspur::general_category(c))];
+        const bool extend = larkspur::is_grapheme_extend(c);
         if (category != previous_category || extend != previous_extend) {
             std::printf("%X %s %d\n", static_cast<unsigned>(c), category, extend ? 1 : 0);
             previous_category = category;
