@@ -38,8 +38,9 @@ struct ImageFormats {
 std::string_view depth_extension(const ImageFormats& formats);
 
 // The file bytes of each image. Both require a whole plane (76800 values)
-// and throw std::invalid_argument otherwise or for formats out of range,
-// std::runtime_error when an encoder fails, std::bad_alloc when memory runs out.
+// and fail with not_decoded otherwise, with an internal failure for formats
+// out of range, with `encoder` when an encoder fails; std::bad_alloc when
+// memory runs out.
 std::vector<std::uint8_t> encode_depth_file(const Plane& depth, const ImageFormats& formats);
 std::vector<std::uint8_t> encode_grey_file(const Plane& grey, GreyMapping mapping, const ImageFormats& formats);
 

@@ -28,9 +28,9 @@ struct PngImage {
 inline constexpr int min_deflate_level = 0;
 inline constexpr int max_deflate_level = 12;
 
-// The whole PNG file. Throws std::invalid_argument for an image whose sizes
-// and samples disagree or a level outside 0..12, std::bad_alloc when memory
-// runs out.
+// The whole PNG file. Fails with an internal failure for an image whose
+// sizes and samples disagree or a level outside 0..12, with `encoder` should
+// libdeflate give no stream; std::bad_alloc when memory runs out.
 std::vector<std::uint8_t> encode_png(const PngImage& image, int level);
 
 }  // namespace larkspur_tof

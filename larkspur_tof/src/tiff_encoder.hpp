@@ -16,10 +16,10 @@ struct TiffImage {
 
 // The whole TIFF file, deflated at `level` (1 fastest to 12 smallest,
 // libdeflate's levels where libtiff uses libdeflate), or uncompressed for 0.
-// Throws std::invalid_argument for an image whose sizes and samples disagree
-// or a level outside 0..12, std::runtime_error with libtiff's message when
-// libtiff fails, std::bad_alloc when memory runs out. libtiff writes nothing
-// to standard error on the way.
+// Fails with an internal failure for an image whose sizes and samples
+// disagree or a level outside 0..12, with `encoder` (libtiff's message and
+// the step) when libtiff fails; std::bad_alloc when memory runs out. libtiff
+// writes nothing to standard error on the way.
 std::vector<std::uint8_t> encode_tiff(const TiffImage& image, int level);
 
 }  // namespace larkspur_tof

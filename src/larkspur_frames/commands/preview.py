@@ -4,7 +4,7 @@ Writes a false-colour picture of a frame as PNG. SOURCE is anything
 larkspur_frames.open_recording opens: a raw frame file, a stream file of
 several frames, or a directory of *.raw files; the frames of several sources
 follow one another. One frame in all, or the frame --index I of them, gives
-that frame's preview (as larkspur_frames.preview draws it); otherwise the
+that frame's preview (as larkspur_frames.preview draws it, from larkspur_frames.pictures); otherwise the
 picture is a contact sheet of up to 16 evenly spaced frames, each under its
 name. The picture never replaces a source frame file.
 """
