@@ -4,11 +4,11 @@ the minor page faults each call causes once the process is warm.
 
     python3 bench/reads_benchmark.py [--rounds N]
 
-The candidates are called in turns within one loop (frames_benchmark's
-interleaved), so their ratio is measured side by side. Faults are counted
-with getrusage for the calling thread over a run of calls after the warm-up;
-the process's first calls fault their memory in once, and a read that keeps
-reusing its memory faults no more after that. Run it in a fresh process, as
+The candidates are called in turns within one loop (timing.interleaved),
+so their ratio is measured side by side. Faults are counted with getrusage
+for the calling thread around each call, in a loop of their own after
+warm-up rounds: the process's first calls fault their memory in once, and a
+read that keeps reusing its memory faults no more after that. Run it in a fresh process, as
 here: the main thread of a new interpreter is where returned memory used to
 be faulted in again on every call.
 """
@@ -19,29 +19,36 @@ import argparse
 import os
 import pathlib
 import resource
+import statistics
 import sys
 import tempfile
 
+from timing import interleaved
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
-from frame_writer import sample_frame  # noqa: E402
-from frames_benchmark import interleaved  # noqa: E402
-
 import larkspur_frames as lf  # noqa: E402
-
-FAULT_CALLS = 2000
+from frame_writer import sample_frame  # noqa: E402
 
 
 def minor_faults() -> int:
     return resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
 
 
-def faults_per_call(call, calls: int = FAULT_CALLS) -> float:
-    for _ in range(50):
-        call()
-    before = minor_faults()
-    for _ in range(calls):
-        call()
-    return (minor_faults() - before) / calls
+def faults_per_call(candidates: dict, rounds: int, warmup: int = 200) -> dict[str, float]:
+    """Minor page faults per call of each candidate, called in turns. Only
+    counters are kept, so the loop's own memory does not grow meanwhile: a
+    growing list of samples would put each call's Python objects on fresh
+    pages and count those pages' first touch."""
+    for _ in range(warmup):
+        for call in candidates.values():
+            call()
+    counts = dict.fromkeys(candidates, 0)
+    for _ in range(rounds):
+        for name, call in candidates.items():
+            before = minor_faults()
+            call()
+            counts[name] += minor_faults() - before
+    return {name: count / rounds for name, count in counts.items()}
 
 
 def main() -> None:
@@ -70,9 +77,10 @@ def main() -> None:
             "recording[0]": lambda: recording[0],
             "decode_frame(bytes)": lambda: lf.decode_frame(data),
         }
-        faults = {name: faults_per_call(call) for name, call in candidates.items()}
-        times = interleaved(candidates, args.rounds, warmup=100)
+        faults = faults_per_call(candidates, args.rounds)
+        samples = interleaved(candidates, args.rounds, warmup=100)
 
+    times = {name: statistics.median(values) for name, values in samples.items()}
     baseline = times["open + preadv + close"]
     print(f"{'call':<24} {'median':>10} {'× open+preadv+close':>20} {'minor faults/call':>18}")
     for name, seconds in times.items():
