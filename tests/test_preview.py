@@ -221,13 +221,17 @@ def test_anything_but_a_frame_is_a_type_error(call, not_a_frame):
 
 @pytest.mark.parametrize(
     "depth_range",
-    [(5, 5), (6, 5), (float("nan"), 1), (0, float("inf")), (1,), (1, 2, 3), "1:2", 5, ("1", "2"), (None, 3)],
+    "depth_range, error",
+    [((5, 5), ValueError), ((6, 5), ValueError), ((float("nan"), 1), ValueError), ((0, float("inf")), ValueError),
+     ((1,), ValueError), ((1, 2, 3), ValueError), ("1:2", ValueError), (5, ValueError),
+     # Numbers spelled as text are not numbers, as in convert's alpha and beta.
+     (("1", "2"), TypeError), ((None, 3), TypeError)],
 )
-def test_bad_depth_range_is_a_value_error(depth_range, sample_bytes):
+def test_bad_depth_range_is_an_error(depth_range, error, sample_bytes):
     frame = lf.decode_frame(sample_bytes)
-    with pytest.raises(ValueError, match="depth_range"):
+    with pytest.raises(error, match="depth_range"):
         lf.preview(frame, depth_range=depth_range)
-    with pytest.raises(ValueError, match="depth_range"):
+    with pytest.raises(error, match="depth_range"):
         contact_sheet([frame], ["x"], depth_range=depth_range)
 
 

@@ -27,16 +27,18 @@ __all__ = ["contact_sheet", "png_bytes", "preview", "sheet_indices"]
 
 
 def checked_depth_range(depth_range: object) -> tuple[float, float]:
-    """`depth_range` as two floats, or ValueError unless it is two finite
-    real numbers with low < high."""
+    """`depth_range` as two floats: ValueError unless it is two finite
+    numbers with low < high, TypeError when one of the two is not a real
+    number, as for every other number the package takes."""
     message = f"depth_range must be two finite numbers (low, high) with low < high, not {depth_range!r}"
     if (
         not isinstance(depth_range, (Sequence, np.ndarray))
         or isinstance(depth_range, (str, bytes))
         or len(depth_range) != 2
-        or not all(isinstance(v, numbers.Real) for v in depth_range)
     ):
         raise ValueError(message)
+    if not all(isinstance(v, numbers.Real) for v in depth_range):
+        raise TypeError(message)
     low, high = (float(v) for v in depth_range)
     if not (math.isfinite(low) and math.isfinite(high) and low < high):
         raise ValueError(message)
