@@ -220,7 +220,6 @@ def test_anything_but_a_frame_is_a_type_error(call, not_a_frame):
 
 
 @pytest.mark.parametrize(
-    "depth_range",
     "depth_range, error",
     [((5, 5), ValueError), ((6, 5), ValueError), ((float("nan"), 1), ValueError), ((0, float("inf")), ValueError),
      ((1,), ValueError), ((1, 2, 3), ValueError), ("1:2", ValueError), (5, ValueError),
