@@ -33,6 +33,12 @@ def sample_bytes() -> bytes:
     return frame_writer.sample_frame(seed=3)
 
 
+@pytest.fixture(scope="session")
+def distinct_frames() -> list:
+    """Three different sample frames."""
+    return [frame_writer.sample_frame(seed) for seed in (31, 32, 33)]
+
+
 @pytest.fixture
 def sample_file(tmp_path, sample_bytes) -> pathlib.Path:
     path = tmp_path / "frame.raw"

@@ -58,11 +58,6 @@ def larkspur_as_nobody(*args) -> subprocess.CompletedProcess:
                           timeout=HANG, env={**os.environ, "LC_ALL": "C.UTF-8"})
 
 
-@pytest.fixture(scope="module")
-def frame_bytes() -> bytes:
-    return frame_writer.sample_frame(31)
-
-
 @pytest.fixture
 def open_dir():
     """A directory anyone may enter and write, outside pytest's private tree."""
@@ -94,9 +89,9 @@ def error_lines(result) -> list:
     (["take.bin"], "take.bin"),
     (["rec/f2.raw", "rec"], "rec/f1.raw"),
 ], ids=["itself", "frame-of-directory", "symbolic-link", "hard-link", "stream", "second-source"])
-def test_preview_never_writes_over_a_source(tmp_path, frame_bytes, sources, output):
-    good_frames(tmp_path / "rec", frame_bytes)
-    (tmp_path / "take.bin").write_bytes(frame_bytes * 2)
+def test_preview_never_writes_over_a_source(tmp_path, sample_bytes, sources, output):
+    good_frames(tmp_path / "rec", sample_bytes)
+    (tmp_path / "take.bin").write_bytes(sample_bytes * 2)
     (tmp_path / "link.png").symlink_to(tmp_path / "rec/f1.raw")
     os.link(tmp_path / "rec/f1.raw", tmp_path / "hard.png")
     before = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
@@ -151,9 +146,9 @@ def listed_conversion(stream: pathlib.Path):
 
 
 @pytest.mark.parametrize("listed", [listed_recording, listed_stack, listed_conversion])
-def test_a_stream_shrunk_after_listing_names_the_file_and_frame(tmp_path, frame_bytes, listed):
+def test_a_stream_shrunk_after_listing_names_the_file_and_frame(tmp_path, sample_bytes, listed):
     stream = tmp_path / "take.bin"
-    stream.write_bytes(frame_bytes * 3)
+    stream.write_bytes(sample_bytes * 3)
     read = listed(stream)
     os.truncate(stream, 2 * FRAME_SIZE + 10)
     try:
@@ -169,8 +164,8 @@ def test_a_stream_shrunk_after_listing_names_the_file_and_frame(tmp_path, frame_
 
 @pytest.mark.parametrize("command", [["info"], ["convert", "-o", "{tmp}/out"], ["preview", "-o", "{tmp}/p.png"],
                                      ["points", "--intrinsics", "500,500,160,120", "-o", "{tmp}/out"]])
-def test_a_frame_file_beside_a_folder_of_its_name(tmp_path, frame_bytes, command):
-    rec = good_frames(tmp_path / "rec", frame_bytes, ["take1", "take1/f1", "a", "a/b", "a/b/c", "1a", "1"])
+def test_a_frame_file_beside_a_folder_of_its_name(tmp_path, sample_bytes, command):
+    rec = good_frames(tmp_path / "rec", sample_bytes, ["take1", "take1/f1", "a", "a/b", "a/b/c", "1a", "1"])
     result = larkspur_command(*(part.format(tmp=tmp_path) for part in command), rec)
     assert (result.returncode, result.stderr) == (0, b"")
     if command == ["info"]:
@@ -212,8 +207,8 @@ def longest_name(rec: pathlib.Path) -> str:
 
 @pytest.mark.parametrize("make", [self_loop, dangling_link, unsearchable_folder, unreadable_folder, longest_name])
 @pytest.mark.parametrize("command", ["info", "convert"])
-def test_an_entry_whose_status_cannot_be_read_fails_alone(open_dir, frame_bytes, make, command):
-    rec = good_frames(open_dir / "rec", frame_bytes)
+def test_an_entry_whose_status_cannot_be_read_fails_alone(open_dir, sample_bytes, make, command):
+    rec = good_frames(open_dir / "rec", sample_bytes)
     for folder in (rec, rec / "sub"):
         folder.chmod(0o777)
     expected = make(rec)
@@ -234,8 +229,8 @@ def test_an_entry_whose_status_cannot_be_read_fails_alone(open_dir, frame_bytes,
 
 
 @pytest.mark.parametrize("command", ["info", "convert"])
-def test_a_fifo_in_a_recording_fails_at_once(tmp_path, frame_bytes, command):
-    rec = good_frames(tmp_path / "rec", frame_bytes)
+def test_a_fifo_in_a_recording_fails_at_once(tmp_path, sample_bytes, command):
+    rec = good_frames(tmp_path / "rec", sample_bytes)
     os.mkfifo(rec / "x.raw")  # no writer ever comes
     arguments = [command, rec, *(["-o", tmp_path / "out"] if command == "convert" else [])]
     result = larkspur_command(*arguments)
@@ -243,10 +238,10 @@ def test_a_fifo_in_a_recording_fails_at_once(tmp_path, frame_bytes, command):
     assert error_lines(result) == [f"x: {rec}/x.raw is a FIFO, not a regular file, so it holds no frame"]
 
 
-def test_ctrl_c_ends_info_between_frames(tmp_path, frame_bytes):
+def test_ctrl_c_ends_info_between_frames(tmp_path, sample_bytes):
     rec = tmp_path / "rec"
     rec.mkdir()
-    (rec / "f0.raw").write_bytes(frame_bytes)
+    (rec / "f0.raw").write_bytes(sample_bytes)
     for index in range(1, 2000):
         os.link(rec / "f0.raw", rec / f"f{index}.raw")
     child = subprocess.Popen([sys.executable, "-m", "larkspur_frames", "info", str(rec)], stdout=subprocess.PIPE,
@@ -264,8 +259,8 @@ ODD = os.fsdecode(b"caf\xe9 \x1b[31m")  # not UTF-8, and a terminal escape
 SHOWN = "caf\\xe9 \\x1b[31m"
 
 
-def test_info_and_convert_show_odd_names_with_escapes(tmp_path, frame_bytes):
-    rec = good_frames(tmp_path / "rec", frame_bytes, ["f1", ODD])
+def test_info_and_convert_show_odd_names_with_escapes(tmp_path, sample_bytes):
+    rec = good_frames(tmp_path / "rec", sample_bytes, ["f1", ODD])
     (rec / f"{ODD}-short.raw").write_bytes(b"x")
     failure = f"{SHOWN}-short: {rec}/{SHOWN}-short.raw holds 1 bytes, but a frame is {FRAME_SIZE} bytes"
     lines = larkspur_command("info", rec)
@@ -279,8 +274,8 @@ def test_info_and_convert_show_odd_names_with_escapes(tmp_path, frame_bytes):
     assert (tmp_path / "out" / "grey" / f"{ODD}.png").is_file()
 
 
-def test_preview_of_odd_names(tmp_path, frame_bytes):
-    rec = good_frames(tmp_path / "rec", frame_bytes, ["f1", ODD])
+def test_preview_of_odd_names(tmp_path, sample_bytes):
+    rec = good_frames(tmp_path / "rec", sample_bytes, ["f1", ODD])
     sheet = larkspur_command("preview", rec)
     assert (sheet.returncode, sheet.stderr, sheet.stdout.decode()) == (0, b"", f"wrote {rec}/preview.png\n")
     single = larkspur_command("preview", rec / f"{ODD}.raw")
@@ -310,10 +305,10 @@ COMMANDS = {
 
 
 @pytest.fixture
-def many_frames(tmp_path, frame_bytes) -> pathlib.Path:
+def many_frames(tmp_path, sample_bytes) -> pathlib.Path:
     rec = tmp_path / "rec"
     rec.mkdir()
-    (rec / "f0.raw").write_bytes(frame_bytes)
+    (rec / "f0.raw").write_bytes(sample_bytes)
     for index in range(1, 40):
         os.link(rec / "f0.raw", rec / f"f{index}.raw")
     return rec
@@ -374,9 +369,9 @@ def test_more_stream_files_than_descriptors(tmp_path, command, files, limit):
 # --- links and case -------------------------------------------------------------------------------------------
 
 
-def test_info_follows_links_to_folders_and_reports_loops(tmp_path, frame_bytes):
-    good_frames(tmp_path / "elsewhere", frame_bytes, ["e1"])
-    rec = good_frames(tmp_path / "rec", frame_bytes, ["f1", "sub/F2"])
+def test_info_follows_links_to_folders_and_reports_loops(tmp_path, sample_bytes):
+    good_frames(tmp_path / "elsewhere", sample_bytes, ["e1"])
+    rec = good_frames(tmp_path / "rec", sample_bytes, ["f1", "sub/F2"])
     (rec / "sub" / "F2.raw").rename(rec / "sub" / "F2.RAW")
     (rec / "there").symlink_to(tmp_path / "elsewhere")
     (rec / "sub" / "up").symlink_to("..")
@@ -390,8 +385,8 @@ def test_info_follows_links_to_folders_and_reports_loops(tmp_path, frame_bytes):
 # --- several sources on one sheet -------------------------------------------------------------------------------
 
 
-def test_preview_of_several_sources(tmp_path):
-    frames = [frame_writer.sample_frame(seed) for seed in (41, 42, 43)]
+def test_preview_of_several_sources(tmp_path, distinct_frames):
+    frames = distinct_frames
     (tmp_path / "a.raw").write_bytes(frames[0])
     (tmp_path / "b.bin").write_bytes(frames[1] + frames[2])
     result = larkspur_command("preview", tmp_path / "a.raw", tmp_path / "b.bin", "-o", tmp_path / "ab.png")

@@ -24,18 +24,13 @@ FRAME_SIZE = frame_writer.FRAME_SIZE
 SUMMARY = re.compile(r"converted (\d+), skipped (\d+), failed (\d+) in \d+\.\d\d s \(\d+\.\d frames/s\); index .+")
 
 
-@pytest.fixture(scope="module")
-def frame_bytes() -> bytes:
-    return frame_writer.sample_frame(21)
-
-
 @pytest.fixture
-def recording(tmp_path, frame_bytes) -> pathlib.Path:
+def recording(tmp_path, sample_bytes) -> pathlib.Path:
     """f1, f2 and sub/f3, all whole frames."""
     root = tmp_path / "rec"
     (root / "sub").mkdir(parents=True)
     for relative in ("f1.raw", "f2.raw", "sub/f3.raw"):
-        (root / relative).write_bytes(frame_bytes)
+        (root / relative).write_bytes(sample_bytes)
     return root
 
 
@@ -199,12 +194,12 @@ def test_progress_bar_only_on_a_terminal(recording, tmp_path, command, quiet, ba
     assert (shown == b"") == (not bar_shown)
 
 
-def test_interrupted_conversion_resumes(tmp_path, frame_bytes):
+def test_interrupted_conversion_resumes(tmp_path, sample_bytes):
     """Ctrl-C stops a conversion part way: exit 130, every image written is
     whole, no temporary file remains, and a second run converts only the rest."""
     source = tmp_path / "rec"
     source.mkdir()
-    (source / "f0.raw").write_bytes(frame_bytes)
+    (source / "f0.raw").write_bytes(sample_bytes)
     count = 300
     for index in range(1, count):
         os.link(source / "f0.raw", source / f"f{index}.raw")
@@ -230,7 +225,7 @@ def test_interrupted_conversion_resumes(tmp_path, frame_bytes):
 
     reference = tmp_path / "reference"
     reference.mkdir()
-    (reference / "frame.raw").write_bytes(frame_bytes)
+    (reference / "frame.raw").write_bytes(sample_bytes)
     lf.read_frame(reference / "frame.raw").write_images(reference, 0.0, 0.0625)
     whole = {"tiff": (reference / "depth.tiff").read_bytes(), "png": (reference / "grey.png").read_bytes()}
     written = [path for path in out.rglob("*") if path.suffix in (".tiff", ".png")]
@@ -245,27 +240,27 @@ def test_interrupted_conversion_resumes(tmp_path, frame_bytes):
     assert len(os.listdir(out / "grey")) == count
 
 
-def without_frames(tmp_path, frame_bytes, kind) -> tuple[pathlib.Path, list[str], str]:
+def without_frames(tmp_path, sample_bytes, kind) -> tuple[pathlib.Path, list[str], str]:
     """(source, extra arguments, what the message says) of a source, or a
     selection, that holds no frame."""
     source = tmp_path / "dat"
     source.mkdir()
     if kind == "other-suffix":
         for number in range(3):
-            (source / f"f{number}.dat").write_bytes(frame_bytes)
+            (source / f"f{number}.dat").write_bytes(sample_bytes)
         return source, [], f"{source} holds no frames"
     if kind == "empty-folder":
         return source, [], f"{source} holds no frames"
     for number in range(2):
-        (source / f"f{number}.raw").write_bytes(frame_bytes)
+        (source / f"f{number}.raw").write_bytes(sample_bytes)
     return source, ["--frames", "500:"], f"frames 500: select none of the 2 frames of {source}"
 
 
 @pytest.mark.parametrize("kind", ["other-suffix", "empty-folder", "selection-past-the-end"])
 @pytest.mark.parametrize("command, options", [("info", []), ("convert", []),
                                               ("points", ["--intrinsics", "500,500,159.5,119.5"])])
-def test_a_source_without_frames_is_a_usage_error(tmp_path, frame_bytes, command, options, kind):
-    source, extra, message = without_frames(tmp_path, frame_bytes, kind)
+def test_a_source_without_frames_is_a_usage_error(tmp_path, sample_bytes, command, options, kind):
+    source, extra, message = without_frames(tmp_path, sample_bytes, kind)
     result = larkspur_command(command, source, *options, *extra)
     assert (result.returncode, result.stdout) == (2, "")
     assert result.stderr == f"larkspur: error: {message}\n"

@@ -35,11 +35,6 @@ def client():
         yield client
 
 
-@pytest.fixture(scope="module")
-def distinct_frames() -> list:
-    return [frame_writer.sample_frame(seed) for seed in (31, 32, 33)]
-
-
 def hard_linked_recording(root: pathlib.Path, frames: list, count: int) -> pathlib.Path:
     """`count` frame files named f0.raw, f1.raw, ..., hard links to the distinct frames in turn."""
     root.mkdir(parents=True)
