@@ -23,13 +23,12 @@ pip_install() { PIP_ROOT_USER_ACTION=ignore python3 -m pip install --quiet --dis
 
 # What the venv needs besides the project: a pip that reads dependency
 # groups (25.1), the build requirements as pyproject.toml lists them, CMake
-# and Ninja where they do not run (a pyenv shim on the PATH may name a cmake
-# that no Python has), and for the tests their group and nox. They are
-# installed again only when pyproject.toml or this list changed.
+# and Ninja of its own (a cmake found on the PATH may be a shim into another
+# Python's packages, which changes under it), and for the tests their group
+# and nox. They are installed again only when pyproject.toml or this script
+# changed.
 mapfile -t requirements < <(python3 tools/build_requirements.py)
-for tool in cmake ninja; do
-  "$tool" --version >/dev/null 2>&1 || requirements+=("$tool")
-done
+requirements+=(cmake ninja)
 stamp="$VIRTUAL_ENV/.larkspur-setup-${1:-plain}"
 wanted="$(cat pyproject.toml tools/setup.sh; printf '%s\n' "${requirements[@]}")"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
