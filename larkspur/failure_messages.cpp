@@ -156,7 +156,8 @@ std::string failure_message(const Failure& failure) {
             return write_message(failure, {bad_argument_code, std::string(nul_in_image_path_text)});
         case FailureKind::read_error:
         case FailureKind::interrupted: return error_result(render_os_error(failure.error_number));
-        case FailureKind::wrong_size: return "Byte image has wrong length!";
+        case FailureKind::wrong_size:
+        case FailureKind::frame_missing: return "Byte image has wrong length!";
         case FailureKind::no_output_directory: return std::string(absent_value_sentence);
         case FailureKind::source_is_output:
             return write_message(failure, {bad_argument_code, std::string(source_is_output_text)});

@@ -163,7 +163,10 @@ TEST(FrameImages, AFailedEncodingOrRefusedPathWritesNothing) {
     TemporaryDirectory directory;
     const std::string path = directory.file("grey.png");
     const auto refuse = []() -> std::vector<std::uint8_t> {
-        raise_failure(Failure{.kind = FailureKind::encoder, .write_step = "compressing", .detail = "no zlib stream"});
+        Failure failure{.kind = FailureKind::encoder};
+        failure.write_step = "compressing";
+        failure.detail = "no zlib stream";
+        raise_failure(std::move(failure));
     };
     const auto encode = [] { return std::vector<std::uint8_t>{1, 2, 3}; };
     struct Case {
