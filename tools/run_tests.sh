@@ -40,6 +40,7 @@ report() {
   if [ -n "$layer_name" ]; then timings+=("$layer_name: FAILED after $((SECONDS - layer_start))s"); fi
   local pid
   for pid in "${background_pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+  if [ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then ccache --show-stats | grep -E '^ *(Hits|Misses):' || true; fi
   echo "==== layer times (total ${SECONDS}s)"
   printf '%s\n' "${timings[@]}"
   exit "$status"
@@ -86,6 +87,12 @@ bash tools/setup.sh test
 # The project's venv (.venv), where setup installed everything: python3,
 # cmake, ninja and nox below are its.
 source tools/project_venv.sh
+# The layers build the frame library many times with the same commands: the
+# plain builds, and once for each CPython of the pythons layer. ccache keeps
+# one copy of each object. No base_dir: the compiler sees every path as CMake
+# gives it, so the file names that messages carry are those of an uncached
+# build; each build's objects hit the cache where its command matches.
+export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}" CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 cmake -S . -B build/tests -G Ninja -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE=OFF >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
