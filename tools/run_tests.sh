@@ -92,7 +92,9 @@ source tools/project_venv.sh
 # one copy of each object. No base_dir: the compiler sees every path as CMake
 # gives it, so the file names that messages carry are those of an uncached
 # build; each build's objects hit the cache where its command matches.
-export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}" CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}" CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 cmake -S . -B build/tests -G Ninja -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE=OFF >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
