@@ -4,9 +4,14 @@
 # build's own output goes to stderr).
 #
 # The source is the one the package index serves in the headless OpenCV
-# source distribution. Only core, imgproc and imgcodecs are built, with
-# OpenCV's own copies of zlib, libpng and libtiff, as position-independent
-# static libraries, so they can be linked into the extension modules.
+# source distribution. Only what the modules call is built: core, imgproc and
+# imgcodecs, with OpenCV's own copies of zlib, libpng and libtiff, as
+# position-independent static libraries, so they can be linked into the
+# extension modules. Of the code that OpenCV compiles once per instruction
+# set and picks at run time, only the AVX2 variant is kept beside the SSE3
+# baseline: the conversions the modules call (cvtColor, convertScaleAbs)
+# have one, and the SSE4.1, SSE4.2, AVX, FP16 and AVX-512 copies of every
+# such file would roughly double the build. No tracing.
 #
 # The result is kept outside the checkout, under
 #   ${LARKSPUR_CACHE:-~/.cache/larkspur-tof}/opencv-<version>-<options hash>
@@ -32,12 +37,15 @@ options=(
   -DCMAKE_POLICY_VERSION_MINIMUM=3.5
   -DBUILD_SHARED_LIBS=OFF
   -DBUILD_LIST=core,imgproc,imgcodecs
+  -DCPU_BASELINE=SSE3 -DCPU_DISPATCH=AVX2
+  -DCV_TRACE=OFF
   # Image formats: PNG and TIFF from OpenCV's own sources, nothing else.
   -DBUILD_ZLIB=ON -DBUILD_PNG=ON -DBUILD_TIFF=ON
   -DWITH_PNG=ON -DWITH_TIFF=ON
   -DWITH_JPEG=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF -DWITH_JASPER=OFF -DWITH_OPENEXR=OFF
   -DWITH_AVIF=OFF -DWITH_SPNG=OFF -DWITH_GDAL=OFF -DWITH_GDCM=OFF -DWITH_IMGCODEC_HDR=OFF
-  -DWITH_IMGCODEC_SUNRASTER=OFF -DWITH_IMGCODEC_PXM=OFF -DWITH_IMGCODEC_PFM=OFF
+  -DWITH_IMGCODEC_SUNRASTER=OFF -DWITH_IMGCODEC_PXM=OFF -DWITH_IMGCODEC_PFM=OFF -DWITH_IMGCODEC_GIF=OFF
+  -DWITH_QUIRC=OFF -DWITH_FLATBUFFERS=OFF -DWITH_OPENCL_SVM=OFF
   # No accelerators or frameworks that would be downloaded or linked from
   # the system.
   -DWITH_IPP=OFF -DWITH_ITT=OFF -DWITH_OPENCL=OFF -DWITH_CUDA=OFF -DWITH_VA=OFF -DWITH_VA_INTEL=OFF
