@@ -160,23 +160,35 @@ larkspur_tof::GreyMapping grey_mapping(nb::handle alpha, nb::handle beta, const 
     return {.scale = real_number(beta, "beta"), .offset = offset};
 }
 
-void write_paths(const Frame& frame, const FilePath& depth_path, const FilePath& grey_path, nb::handle alpha,
-                 nb::handle beta, const std::string& temp_tag, const larkspur_tof::ImageFormats& formats) {
+// (path written, size, crc32) of each image, for the dataset's index.
+using StoredPair = std::tuple<std::tuple<nb::object, std::uint64_t, std::uint32_t>,
+                              std::tuple<nb::object, std::uint64_t, std::uint32_t>>;
+
+StoredPair stored_pair(const larkspur_tof::StoredImages& stored) {
+    return {{decoded_path(stored.depth.path), stored.depth.size, stored.depth.crc32},
+            {decoded_path(stored.grey.path), stored.grey.size, stored.grey.crc32}};
+}
+
+larkspur_tof::StoredImages write_paths(const Frame& frame, const FilePath& depth_path, const FilePath& grey_path,
+                                       nb::handle alpha, nb::handle beta, const std::string& temp_tag,
+                                       const larkspur_tof::ImageFormats& formats, bool publish = true) {
     const larkspur_tof::GreyMapping mapping = grey_mapping(alpha, beta, formats);
     check_temp_tag(temp_tag);
-    const larkspur_tof::WriteOptions options{.temp_tag = temp_tag, .source = frame.source, .formats = formats};
-    naming({depth_path, grey_path}, [&] {
+    const larkspur_tof::WriteOptions options{
+        .temp_tag = temp_tag, .source = frame.source, .formats = formats, .publish = publish};
+    return naming({depth_path, grey_path}, [&] {
         nb::gil_scoped_release unlocked;
-        larkspur_tof::write_images(frame.image, {depth_path.native, grey_path.native}, mapping, options);
+        return larkspur_tof::write_images(frame.image, {depth_path.native, grey_path.native}, mapping, options);
     });
 }
 
-void write_image_files(nb::handle self, const FilePath& depth_path, const FilePath& grey_path, nb::handle alpha,
-                       nb::handle beta, const std::string& temp_tag, const std::string& depth_format,
-                       int grey_channels, const std::string& compression, const std::string& orientation,
-                       int grey_bits) {
-    write_paths(frame_of(self), depth_path, grey_path, alpha, beta, temp_tag,
-                image_formats(depth_format, grey_channels, compression, orientation, grey_bits));
+StoredPair write_image_files(nb::handle self, const FilePath& depth_path, const FilePath& grey_path, nb::handle alpha,
+                             nb::handle beta, const std::string& temp_tag, const std::string& depth_format,
+                             int grey_channels, const std::string& compression, const std::string& orientation,
+                             int grey_bits, bool publish) {
+    return stored_pair(write_paths(frame_of(self), depth_path, grey_path, alpha, beta, temp_tag,
+                                   image_formats(depth_format, grey_channels, compression, orientation, grey_bits),
+                                   publish));
 }
 
 void write_images(nb::handle self, const FilePath& directory, nb::handle alpha, nb::handle beta,
@@ -191,17 +203,24 @@ void write_images(nb::handle self, const FilePath& directory, nb::handle alpha, 
 }
 
 // Any file replaced whole through the library's writer, as the images are.
-void replace_file(const FilePath& path, const nb::bytes& data) {
+void replace_file(const FilePath& path, const nb::bytes& data, const std::string& temp_tag) {
+    check_temp_tag(temp_tag);
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
     naming({path}, [&] {
         nb::gil_scoped_release unlocked;
-        if (const auto refused = larkspur_tof::replace_file(path.native, bytes, larkspur_tof::default_temp_tag)) {
+        if (const auto refused = larkspur_tof::replace_file(path.native, bytes, temp_tag)) {
             larkspur_tof::raise_failure(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::write_error,
                                                               .path = path.native,
                                                               .error_number = refused->error_number,
                                                               .write_step = refused->step});
         }
     });
+}
+
+std::optional<nb::object> temporary_tag(const FilePath& name) {
+    const auto tag = larkspur_tof::temporary_tag(name.native);
+    if (!tag) return std::nullopt;
+    return decoded_path(std::string(*tag));
 }
 
 PlaneArray plane_array(nb::handle self, const larkspur_tof::Plane& plane) {
@@ -332,12 +351,15 @@ NB_MODULE(_native, m) {
         .def("write_image_files", &write_image_files, "depth_path"_a, "grey_path"_a, "alpha"_a.none(), "beta"_a.none(),
              "temp_tag"_a = std::string(larkspur_tof::default_temp_tag), nb::kw_only(), "depth_format"_a = "tiff",
              "grey_channels"_a = 3, "compression"_a = "small", "orientation"_a = "turned", "grey_bits"_a = 8,
+             "publish"_a = true,
              nb::sig((std::string("def write_image_files(self, depth_path: ") + path_type + ", grey_path: " +
                       path_type + ", alpha: float | None, beta: float | None, temp_tag: str = 'larkspur', *, " +
-                      format_parameters + ") -> None")
+                      format_parameters + ", publish: bool = True) -> tuple[tuple[str, int, int], tuple[str, int, int]]")
                          .c_str()),
              "Writes the two images to the given paths in the formats write_images takes; temporary files "
-             "carry `temp_tag` in their names.")
+             "carry `temp_tag` in their names. Returns (path, size, crc32) of each image, the CRC-32 computed "
+             "from the encoded bytes before they were written. With publish=False the images stay in their "
+             "temporary files beside the paths, whose paths are returned, for the caller to rename.")
         .def("__repr__", &frame_repr, nb::sig("def __repr__(self) -> str"))
         .def("_repr_png_", &frame_png, nb::sig("def _repr_png_(self) -> bytes"),
              "The frame's preview as PNG bytes, so notebooks show the frame as a picture.")
@@ -361,7 +383,13 @@ NB_MODULE(_native, m) {
           nb::sig("def decode_frame(data: typing_extensions.Buffer | numpy.typing.NDArray[typing.Any]) -> Frame"),
           "Decodes the 345600 bytes of one raw frame from any buffer.");
     m.def("replace_file", &replace_file, "path"_a, "data"_a,
-          "Writes `data` to a temporary file beside `path` and renames it over `path`.");
+          "temp_tag"_a = std::string(larkspur_tof::default_temp_tag),
+          "Writes `data` to a temporary file beside `path` and renames it over `path`; the temporary file's "
+          "name carries `temp_tag`.");
+    m.def("temporary_tag", &temporary_tag, "name"_a,
+          nb::sig((std::string("def temporary_tag(name: ") + path_type + ") -> str | None").c_str()),
+          "The tag in a file name that the writer gave a temporary file (.NAME.TAG.UNIQUE.tmp); None for any "
+          "other name.");
     m.def("read_located", &read_located, "path"_a, "stream_index"_a.none(), "name"_a.none(), "position"_a.none(),
           "read_frame for a frame of a recording, the whole file or the frame at stream_index of a stream file: "
           "the frame with its name and position, and the file as it was read (device, inode, size, mtime_ns, "

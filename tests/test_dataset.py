@@ -3,17 +3,15 @@ that are killed, interrupted or run twice at once, reading it back with
 open_dataset and checking it with larkspur verify."""
 
 import csv
-import ctypes
-import ctypes.util
 import json
 import os
 import pathlib
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -25,9 +23,9 @@ from larkspur_frames import cli, dataset, temporaries
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
 COLUMNS = ["name", "depth", "grey", "info_byte_1", "info_byte_0", "info_word", "source", "stream_index",
-           "source_device", "source_inode", "source_size", "source_mtime_ns", "source_ctime_ns", "alpha", "beta",
-           "depth_format", "grey_channels", "compression", "orientation", "grey_bits", "fx", "fy", "cx", "cy",
-           "depth_scale"]
+           "depth_size", "depth_crc32", "grey_size", "grey_crc32", "source_device", "source_inode", "source_size",
+           "source_mtime_ns", "source_ctime_ns", "alpha", "beta", "depth_format", "grey_channels", "compression",
+           "orientation", "grey_bits", "fx", "fy", "cx", "cy", "depth_scale"]
 
 
 @pytest.fixture(scope="module")
@@ -91,9 +89,15 @@ def count_files(directory: pathlib.Path, suffix: str) -> int:
         return 0
 
 
+def committed_rows(out: pathlib.Path) -> list:
+    """The rows as a reader sees them: index.csv with the journal of a run
+    that is running or did not finish applied, as in the index's text."""
+    return [dict(zip(dataset.COLUMNS, dataset.row_fields(row))) for row in dataset.read_index(out)]
+
+
 def rows_now(out: pathlib.Path) -> int:
     try:
-        return len(index_rows(out))
+        return len(committed_rows(out))
     except FileNotFoundError:
         return -1
 
@@ -116,11 +120,14 @@ def test_index_lists_every_frame_in_natural_order(tmp_path, frames):
         path = tmp_path / "take.bin" if stream else source / f"{row['name']}.raw"
         status = os.stat(path)
         frame = lf.open_recording(path)[int(row["stream_index"]) if stream else 0]
+        depth, grey = (out / row["depth"]).read_bytes(), (out / row["grey"]).read_bytes()
         assert row == {
             "name": row["name"], "depth": f"depth/{row['name']}.tiff", "grey": f"grey/{row['name']}.png",
             "info_byte_1": str(frame.info_byte_1), "info_byte_0": str(frame.info_byte_0),
             "info_word": str(frame.info_word), "source": str(path),
             "stream_index": row["name"][-1] if stream else "",
+            "depth_size": str(len(depth)), "depth_crc32": str(zlib.crc32(depth)),
+            "grey_size": str(len(grey)), "grey_crc32": str(zlib.crc32(grey)),
             "source_device": str(status.st_dev), "source_inode": str(status.st_ino),
             "source_size": str(status.st_size), "source_mtime_ns": str(status.st_mtime_ns),
             "source_ctime_ns": str(status.st_ctime_ns), "alpha": "1.5", "beta": "0.25",
@@ -336,8 +343,11 @@ def test_a_damaged_image_raises_naming_it(tmp_path, frames, damage, error, image
 def test_open_dataset_without_an_index(tmp_path):
     with pytest.raises(FileNotFoundError):
         lf.open_dataset(tmp_path)
+    (tmp_path / "index.csv").write_text(",".join(COLUMNS) + "\nf1,depth/f1.tiff,grey/f1.png\n")
+    with pytest.raises(ValueError, match=f"^{tmp_path}/index.csv does not parse: line 2: 3 fields where the header has"):
+        lf.open_dataset(tmp_path)
     (tmp_path / "index.csv").write_text("name,depth,grey\nf1,depth/f1.tiff,grey/f1.png\n")
-    with pytest.raises(ValueError, match="line 2"):
+    with pytest.raises(ValueError, match="does not parse: line 1: no info_byte_1 column$"):
         lf.open_dataset(tmp_path)
 
 
@@ -358,19 +368,21 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
         0, f"checked 4 frames of {out / 'index.csv'}: all whole\n", "")
 
     png = out / "grey" / "f1.png"
-    png.write_bytes(png.read_bytes()[: png.stat().st_size // 2])
+    stored = png.stat().st_size
+    png.write_bytes(png.read_bytes()[: stored // 2])
     (out / "depth" / "f2.tiff").unlink()
+    stored_f3 = (out / "depth" / "f3.tiff").stat().st_size
     shutil.copy(out / "grey" / "f3.png", out / "depth" / "f3.tiff")  # an image of the wrong kind
     with open(out / "index.csv", "a") as index:
         index.write(",".join(["nowhere", "depth/nowhere.tiff", "grey/nowhere.png", "0", "0", "0", "/x", "",
-                              "1", "2", "3", "4", "5", "0.0", "0.0625"]) + "\n")
+                              "", "", "", "", "1", "2", "3", "4", "5", "0.0", "0.0625"]) + "\n")
     result = verify(out)
     assert result.returncode == 1, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("f1: grey/f1.png: ") and "does not decode" in lines[0]
-    assert lines[1:] == [
+    assert lines == [
+        f"f1: grey/f1.png holds {stored // 2} bytes, but {stored} were stored",
         "f2: depth/f2.tiff is missing",
-        "f3: depth/f3.tiff is (320, 240, 3) uint8, not (320, 240) uint16",
+        f"f3: depth/f3.tiff holds {(out / 'grey' / 'f3.png').stat().st_size} bytes, but {stored_f3} were stored",
         "nowhere: depth/nowhere.tiff is missing",
         "nowhere: grey/nowhere.png is missing",
         f"checked 5 frames of {out / 'index.csv'}: 5 problems",
@@ -397,7 +409,7 @@ def test_verify_without_an_index_is_a_usage_error(tmp_path, make):
 
 def assert_index_matches_images(out: pathlib.Path, whole: dict) -> list:
     """Every row's images are there, whole and as the row's settings make them; returns the rows."""
-    rows = index_rows(out)
+    rows = committed_rows(out)
     for row in rows:
         assert (out / row["depth"]).read_bytes() == whole[".tiff"], row["name"]
         assert (out / row["grey"]).read_bytes() == whole[".png"], row["name"]
@@ -431,17 +443,23 @@ def test_an_interrupted_settings_change_ends_with_the_new_mapping(tmp_path, fram
     source = linked_recording(tmp_path / "rec", frames[1], count)
     out = tmp_path / "out"
     lf.convert(source, out, beta=0.0625)
-    old_index = (out / "index.csv").stat().st_mtime_ns
     child = child_convert(source, "-o", out, "--beta", "0.125", "-j", "2", "-q")
-    # The run first drops the rows it will redo; then it writes images.
-    wait_for(lambda: (out / "index.csv").stat().st_mtime_ns != old_index or child.poll() is not None,
-             "the run to begin")
-    time.sleep(0.5)
+    # The run's first commit makes the journal.
+    wait_for(lambda: (out / "index.journal").exists() or child.poll() is not None, "the run to begin")
     child.send_signal(signal.SIGINT)
     stdout, stderr = child.communicate(timeout=60)
     assert child.returncode == 130, (stdout, stderr)
     new = reference_images(tmp_path / "new", frames[1], 0.0, 0.125)
-    assert all(row["beta"] == "0.125" for row in assert_index_matches_images(out, new))
+    old = reference_images(tmp_path / "old", frames[1], 0.0, 0.0625)
+    # Each row names the images its own settings made: the frames the run
+    # replaced with the new mapping, the others as they were.
+    rows = index_rows(out)
+    assert len(rows) == count
+    assert 0 < sum(row["beta"] == "0.125" for row in rows) < count
+    for row in rows:
+        images = new if row["beta"] == "0.125" else old
+        assert (out / row["depth"]).read_bytes() == images[".tiff"], row["name"]
+        assert (out / row["grey"]).read_bytes() == images[".png"], row["name"]
 
     report = lf.convert(source, out, beta=0.125)
     assert report.converted + report.skipped == count and report.converted > 0
@@ -563,55 +581,26 @@ def test_the_lock_leaves_nothing_in_out(tmp_path, frames):
 # --- the temporary-file rule -----------------------------------------------------------------
 
 
-class CreatedNames:
-    """The names of files created in a directory, as inotify reports them."""
-
-    IN_CREATE = 0x100
-    HEADER = struct.Struct("iIII")
-
-    def __init__(self, directory: pathlib.Path):
-        self.libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-        self.descriptor = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        assert self.descriptor >= 0, os.strerror(ctypes.get_errno())
-        watch = self.libc.inotify_add_watch(self.descriptor, os.fsencode(directory), self.IN_CREATE)
-        assert watch >= 0, os.strerror(ctypes.get_errno())
-
-    def read(self) -> list:
-        names = []
-        try:
-            data = os.read(self.descriptor, 1 << 20)
-        except BlockingIOError:
-            return names
-        offset = 0
-        while offset < len(data):
-            _, _, _, length = self.HEADER.unpack_from(data, offset)
-            offset += self.HEADER.size
-            names.append(os.fsdecode(data[offset : offset + length].rstrip(b"\0")))
-            offset += length
-        return names
-
-    def close(self):
-        os.close(self.descriptor)
-
-
 @pytest.mark.parametrize("name, tag", [
     ("f1", "larkspur"),
     ("f1", "larkspur-" + "0f" * 16),
     ("x" * 200, "larkspur-" + "a5" * 16),
     ("run.2", "t" * 60),
 ])
-def test_the_native_writer_names_temporaries_by_the_rule(tmp_path, frames, name, tag):
-    watched = CreatedNames(tmp_path)
-    try:
-        lf.decode_frame(frames[0]).write_image_files(tmp_path / f"{name}.tiff", tmp_path / f"{name}.png", 0.0, 0.0625,
-                                                     temp_tag=tag)
-        created = watched.read()
-    finally:
-        watched.close()
-    temporary = [entry for entry in created if entry.endswith(".tmp")]
-    assert len(temporary) == 2, created
-    for entry, target in zip(temporary, (f"{name}.tiff", f"{name}.png")):
-        unique = int(entry[-len(".tmp") - 16 : -len(".tmp")], 16)
-        assert entry == temporaries.temporary_name(target, tag, unique)
-        assert temporaries.tag_of(entry) == tag[: temporaries.KEPT_TAG_BYTES]
-    assert temporary_files(tmp_path) == []
+def test_unpublished_images_wait_in_temporaries_that_the_cleanup_knows(tmp_path, frames, name, tag):
+    frame = lf.decode_frame(frames[0])
+    targets = (tmp_path / f"{name}.tiff", tmp_path / f"{name}.png")
+    stored = frame.write_image_files(*targets, 0.0, 0.0625, temp_tag=tag, publish=False)
+    assert not any(target.exists() for target in targets)
+    published = frame.write_image_files(*targets, 0.0, 0.0625, temp_tag=tag)
+    for (temporary, size, crc), target, (path, published_size, published_crc) in zip(stored, targets, published):
+        data = pathlib.Path(temporary).read_bytes()
+        assert os.path.dirname(temporary) == str(tmp_path)
+        # The tag as the writer keeps it: its first 48 bytes.
+        assert temporaries.tag_of(os.path.basename(temporary)) == tag[:48]
+        assert (size, crc) == (len(data), zlib.crc32(data)) == (published_size, published_crc)
+        assert path == str(target) and target.read_bytes() == data
+    # A conversion's temporaries are removed once no conversion holds OUT; others stay.
+    removed = temporaries.remove_dead_temporaries(str(tmp_path), "larkspur-" + "00" * 16)
+    assert removed == (2 if temporaries.BATCH_TAG.fullmatch(tag) else 0)
+    assert len(temporary_files(tmp_path)) == 2 - removed

@@ -1,5 +1,7 @@
 #include "lib.hpp"
 
+#include <unistd.h>
+
 #include "failure.hpp"
 
 namespace larkspur_tof {
@@ -13,17 +15,27 @@ TofImage load_frame(const std::string& path, const Interruption& interrupted) {
     return load_frame_file(path, interrupted).image;
 }
 
-void write_images(const TofImage& image, const ImagePaths& paths, GreyMapping mapping, const WriteOptions& options) {
+StoredImages write_images(const TofImage& image, const ImagePaths& paths, GreyMapping mapping,
+                          const WriteOptions& options) {
     if (options.source) refuse_source_as_output(paths, *options.source);
     if (const auto& formats = options.formats) {
-        write_encoded_image(Image::depth, paths.depth, [&] { return encode_depth_file(image.depth, *formats); },
-                            options.temp_tag);
-        write_encoded_image(Image::grey, paths.grey, [&] { return encode_grey_file(image.grey, mapping, *formats); },
-                            options.temp_tag);
-        return;
+        StoredImages stored;
+        stored.depth = write_encoded_image(Image::depth, paths.depth,
+                                           [&] { return encode_depth_file(image.depth, *formats); },
+                                           options.temp_tag, options.publish);
+        try {
+            stored.grey = write_encoded_image(Image::grey, paths.grey,
+                                              [&] { return encode_grey_file(image.grey, mapping, *formats); },
+                                              options.temp_tag, options.publish);
+        } catch (...) {
+            if (!options.publish) ::unlink(stored.depth.path.c_str());
+            throw;
+        }
+        return stored;
     }
     write_depth_image(image, paths.depth, options.temp_tag);
     write_grey_image(image, paths.grey, mapping, options.temp_tag);
+    return {.depth = {.path = paths.depth}, .grey = {.path = paths.grey}};
 }
 
 void convert_file(const std::string& source_path, GreyMapping mapping, const Interruption& interrupted) {

@@ -22,6 +22,15 @@ struct WriteOptions {
     // The batch encoders in these formats; without, OpenCV's, whose bytes
     // convert_file keeps.
     std::optional<ImageFormats> formats;
+    // Whether the images are renamed into place; otherwise they are left in
+    // their temporary files for the caller to publish.
+    bool publish = true;
+};
+
+// The two images as written (with the batch encoders: their sizes and CRCs).
+struct StoredImages {
+    StoredImage depth;
+    StoredImage grey;
 };
 
 // Fails with not_a_file unless `path` names a regular file, then loads it.
@@ -31,8 +40,10 @@ TofImage read_raw_file(const std::string& path, const Interruption& interrupted 
 TofImage load_frame(const std::string& path, const Interruption& interrupted = {});
 
 // Writes the depth image, then the grey image. Before anything is written,
-// fails when either path names the source file itself.
-void write_images(const TofImage& image, const ImagePaths& paths, GreyMapping mapping,
+// fails when either path names the source file itself. Unpublished images
+// are written with the batch encoders only; when the grey image fails, the
+// depth image's temporary file goes too.
+StoredImages write_images(const TofImage& image, const ImagePaths& paths, GreyMapping mapping,
                   const WriteOptions& options = {});
 
 // Loads the frame and writes "depth.tiff", then "grey.png", into the directory

@@ -62,8 +62,26 @@ std::string temporary_path(std::string_view path, std::string_view temp_tag, std
     return temporary;
 }
 
-std::optional<ReplaceError> replace_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                                         std::string_view temp_tag) {
+std::optional<std::string_view> temporary_tag(std::string_view file_name) {
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t unique_digits = 16;
+    if (file_name.size() < 1 + 1 + 1 + unique_digits + suffix.size() || file_name.front() != '.' ||
+        !file_name.ends_with(suffix) || file_name.find('/') != std::string_view::npos)
+        return std::nullopt;
+    const std::string_view rest = file_name.substr(0, file_name.size() - suffix.size());
+    const std::string_view unique = rest.substr(rest.size() - unique_digits);
+    if (!std::all_of(unique.begin(), unique.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return std::nullopt;
+    const std::string_view named = rest.substr(0, rest.size() - unique_digits);  // ".<name>.<tag>."
+    if (named.size() < 3 || named.back() != '.') return std::nullopt;
+    const std::string_view before_unique = named.substr(0, named.size() - 1);
+    const std::size_t tag_dot = before_unique.rfind('.');
+    if (tag_dot == 0 || tag_dot == std::string_view::npos) return std::nullopt;
+    return before_unique.substr(tag_dot + 1);
+}
+
+std::variant<std::string, ReplaceError> write_temporary(const std::string& path, std::span<const std::uint8_t> bytes,
+                                                        std::string_view temp_tag) {
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -85,7 +103,19 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::span<cons
     }
     // A full disk or a lost network file system may tell only now.
     if (::close(fd) != 0 && errno != EINTR) return give_up("closing the temporary file");
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up("renaming the temporary file over the target");
+    return temporary;
+}
+
+std::optional<ReplaceError> replace_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                         std::string_view temp_tag) {
+    auto written = write_temporary(path, bytes, temp_tag);
+    if (const auto* refused = std::get_if<ReplaceError>(&written)) return *refused;
+    const std::string& temporary = std::get<std::string>(written);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error_number = errno;
+        ::unlink(temporary.c_str());
+        return ReplaceError{error_number, "renaming the temporary file over the target"};
+    }
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace larkspur_tof {
 
@@ -25,6 +26,18 @@ struct ReplaceError {
 // synced to disk: a file lost in a crash can be made again.
 std::optional<ReplaceError> replace_file(const std::string& path, std::span<const std::uint8_t> bytes,
                                          std::string_view temp_tag);
+
+// The first half of replace_file: writes `bytes` to a new temporary file
+// beside `path` and returns that file's path, leaving the rename to the
+// caller (a batch publishes its images as it commits them). The temporary
+// file is removed on every way out that returns a ReplaceError.
+std::variant<std::string, ReplaceError> write_temporary(const std::string& path, std::span<const std::uint8_t> bytes,
+                                                        std::string_view temp_tag);
+
+// The tag in the name of a temporary file that replace_file made (a name
+// without its directory); nullopt for any other name. The one reading of the
+// naming rule, which the batch's clean-up of dead temporaries uses too.
+std::optional<std::string_view> temporary_tag(std::string_view file_name);
 
 // The name replace_file gives its temporary file for `path`, with `unique` as
 // the random part.

@@ -5,6 +5,7 @@
 // standard error.
 #include "tof_image_export.hpp"
 
+#include <libdeflate.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <new>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "failure.hpp"
@@ -78,17 +80,29 @@ std::string_view extension_of(std::string_view path) {
 // file. The path goes on only whole, so a path cut short at a NUL byte can
 // never write some other file.
 template <typename Encode>
-void write_file(Image image, const std::string& path, Encode encode, std::string_view temp_tag) {
+StoredImage write_file(Image image, const std::string& path, Encode encode, std::string_view temp_tag,
+                       bool publish = true) {
     if (path.find('\0') != std::string::npos)
         raise_failure(Failure{.kind = FailureKind::nul_in_path, .path = path, .image = image});
     const std::vector<std::uint8_t> encoded = encode();
-    if (const auto refused = replace_file(path, encoded, temp_tag)) {
+    StoredImage stored{.path = path,
+                       .size = encoded.size(),
+                       .crc32 = static_cast<std::uint32_t>(libdeflate_crc32(0, encoded.data(), encoded.size()))};
+    const auto refuse = [&](const ReplaceError& refused) {
         raise_failure(Failure{.kind = FailureKind::write_error,
                               .path = path,
                               .image = image,
-                              .error_number = refused->error_number,
-                              .write_step = refused->step});
+                              .error_number = refused.error_number,
+                              .write_step = refused.step});
+    };
+    if (publish) {
+        if (const auto refused = replace_file(path, encoded, temp_tag)) refuse(*refused);
+        return stored;
     }
+    auto written = write_temporary(path, encoded, temp_tag);
+    if (const auto* refused = std::get_if<ReplaceError>(&written)) refuse(*refused);
+    stored.path = std::move(std::get<std::string>(written));
+    return stored;
 }
 
 
@@ -126,8 +140,8 @@ std::vector<std::uint8_t> grey_levels(std::uint16_t largest, GreyMapping mapping
     return levels;
 }
 
-void write_encoded_image(Image image, const std::string& path, const ImageEncoder& encode,
-                         std::string_view temp_tag) {
+StoredImage write_encoded_image(Image image, const std::string& path, const ImageEncoder& encode,
+                                std::string_view temp_tag, bool publish) {
     // An encoder knows bytes only: its failure gets the image and the path
     // it was writing here, and goes on from where it arose.
     const auto run_encoder = [&] {
@@ -142,7 +156,7 @@ void write_encoded_image(Image image, const std::string& path, const ImageEncode
         const std::source_location arose = failed->location;
         raise_failure(*std::move(failed), arose);
     };
-    write_file(image, path, run_encoder, temp_tag);
+    return write_file(image, path, run_encoder, temp_tag, publish);
 }
 
 void write_depth_image(const TofImage& image, const std::string& path, std::string_view temp_tag) {

@@ -37,12 +37,22 @@ void write_depth_image(const TofImage& image, const std::string& path, std::stri
 void write_grey_image(const TofImage& image, const std::string& path, GreyMapping mapping,
                       std::string_view temp_tag = default_temp_tag);
 
+// What was written of an image: the file (the target, or the temporary file
+// beside it when the caller publishes it later), its size and the CRC-32 of
+// its bytes, computed from the encoded bytes before they were written.
+struct StoredImage {
+    std::string path;
+    std::uint64_t size = 0;
+    std::uint32_t crc32 = 0;
+};
+
 // Writes the bytes that `encode` makes of `image` to `path`, as the exports
 // write theirs: a path holding NUL fails with nul_in_path before `encode`
 // runs, a refused write with write_error; an exception of `encode` other
-// than std::bad_alloc becomes an internal failure with its text.
+// than std::bad_alloc becomes an internal failure with its text. Unless
+// `publish`, the bytes stay in the temporary file, whose path is returned.
 using ImageEncoder = std::function<std::vector<std::uint8_t>()>;
-void write_encoded_image(Image image, const std::string& path, const ImageEncoder& encode,
-                         std::string_view temp_tag = default_temp_tag);
+StoredImage write_encoded_image(Image image, const std::string& path, const ImageEncoder& encode,
+                                std::string_view temp_tag = default_temp_tag, bool publish = true);
 
 }  // namespace larkspur_tof

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "replace_file.hpp"
@@ -75,6 +77,58 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TemporaryName, LongestNamesStayWithinNameMax) {
     const std::string name = temporary_path(std::string(1000, 'n'), std::string(1000, 't'), ~std::uint64_t{0});
     EXPECT_LE(name.size(), 255u);
+}
+
+struct TagCase {
+    const char* label;
+    std::string name;
+    std::optional<std::string> tag;
+};
+
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.label; }
+
+class TemporaryTagTest : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(TemporaryTagTest, ReadsTheNamingRuleBack) {
+    const TagCase& c = GetParam();
+    const auto tag = temporary_tag(c.name);
+    EXPECT_EQ(tag ? std::optional<std::string>(*tag) : std::nullopt, c.tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TemporaryTagTest,
+    ::testing::Values(
+        TagCase{"made_by_the_writer", ".depth.tiff.larkspur.0000000000001234.tmp", "larkspur"},
+        TagCase{"a_name_with_dots", ".a.b.c.png.larkspur-" + std::string(32, 'f') + ".fedcba9876543210.tmp",
+                "larkspur-" + std::string(32, 'f')},
+        TagCase{"an_empty_name", "..batch.0000000000000000.tmp", "batch"},
+        TagCase{"no_leading_dot", "depth.tiff.larkspur.0000000000001234.tmp", std::nullopt},
+        TagCase{"upper_case_digits", ".depth.tiff.larkspur.000000000000ABCD.tmp", std::nullopt},
+        TagCase{"fifteen_digits", ".depth.tiff.larkspur.000000000001234.tmp", std::nullopt},
+        TagCase{"no_tag_separator", ".larkspur.0000000000001234.tmp", std::nullopt},
+        TagCase{"another_suffix", ".depth.tiff.larkspur.0000000000001234.tmq", std::nullopt},
+        TagCase{"a_plain_name", "f1.raw", std::nullopt}),
+    [](const ::testing::TestParamInfo<TagCase>& info) { return std::string(info.param.label); });
+
+TEST(TemporaryTag, ReadsEveryNameTheWriterMakes) {
+    for (const std::string& tag : {std::string("larkspur"), std::string("t"), std::string(100, 't')}) {
+        const std::string name = temporary_path(std::string(300, 'n') + ".png", tag, 0xabcdef);
+        ASSERT_TRUE(temporary_tag(name).has_value()) << name;
+        EXPECT_EQ(*temporary_tag(name), tag.substr(0, 48));
+    }
+}
+
+TEST(WriteTemporary, LeavesTheBytesBesideTheTargetUntouched) {
+    TemporaryDirectory directory;
+    const std::string target = (directory.path() / "grey.png").string();
+    { std::ofstream(target) << "old"; }
+    const auto written = write_temporary(target, bytes_of("new bytes"), "batch");
+    ASSERT_TRUE(std::holds_alternative<std::string>(written));
+    const std::string& temporary = std::get<std::string>(written);
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(contents(temporary), "new bytes");
+    EXPECT_EQ(fs::path(temporary).parent_path(), directory.path());
+    EXPECT_EQ(temporary_tag(fs::path(temporary).filename().string()), std::optional<std::string_view>("batch"));
 }
 
 // What replace_file leaves behind for a target prepared by `arrange`.

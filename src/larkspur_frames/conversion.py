@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import math
 import os
 from collections.abc import Iterable, Sequence
 from typing import Optional
@@ -49,7 +50,8 @@ def conversion_settings(alpha: object, beta: object, depth_format: str, grey_cha
     if grey_bits == 16:
         defaults = ConversionSettings()
         alpha, beta, grey_channels = defaults.alpha, defaults.beta, 1
-    return ConversionSettings(checked_number("alpha", alpha), checked_number("beta", beta), depth_format,
+    return ConversionSettings(finite("alpha", checked_number("alpha", alpha)),
+                              finite("beta", checked_number("beta", beta)), depth_format,
                               grey_channels, compression, orientation, grey_bits, fx, fy, cx, cy, scale)
 
 
@@ -83,6 +85,15 @@ def remove_temporary_files(directories: Iterable[str], batch_id: str) -> int:
     """Removes the temporary files that the conversion of `batch_id` left in
     `directories`; returns how many went."""
     return temporaries.remove_temporaries_of_batch(directories, temporaries.BATCH_TAG_PREFIX + batch_id)
+
+
+def finite(name: str, value: float) -> float:
+    """A grey mapping's number: NaN or an infinity would make images that no
+    later run could tell current (NaN equals nothing), so they are refused."""
+    number = float(value)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be a finite number, not {number!r}")
+    return number
 
 
 def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: float = 0.0, beta: float = 0.0625,
@@ -154,8 +165,6 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
                     if row.settings != settings:  # the camera alone changed
                         output.add(row._replace(settings=settings))
                 else:
-                    # Its old row goes before any image of it is written.
-                    output.drop(task.name)
                     work.append(task)
             threads = jobs or os.cpu_count() or 1
             if chunk_size is None:
@@ -163,8 +172,7 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
             bar = stack.enter_context(progress_bar(len(tasks))) if progress else None
             if bar is not None:
                 bar.update(report.skipped)
-            batch = Batch(chunks_of(work, chunk_size), outputs, settings, report, bar)
-            batch.commit()
+            batch = Batch(chunks_of(work, chunk_size), outputs, settings, report, bar, temp_tag)
             stack.callback(temporaries.remove_temporaries_of_batch,
                            {os.path.dirname(path) for task in work for path in (task.depth_path, task.grey_path)},
                            temp_tag)

@@ -5,23 +5,25 @@ come and commits them to the outputs' indexes."""
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import errno
 import functools
 import math
 import os
 import queue
+import signal
 import threading
-import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Callable, NamedTuple, NoReturn, Optional
 
 from ._native import FRAME_SIZE
-from .dataset import ConversionSettings, IndexRow, image_paths
-from .names import error_message
-from .outputs import Output
+from .dataset import ConversionSettings, IndexRow, StoredImage, image_paths
+from .names import display_name, error_message
+from .outputs import Output, Publication
 from .planning import FrameTask
 from .recordings import FrameLocation, SourceIdentity, read_location
+from .temporaries import tag_of
 
 if TYPE_CHECKING:
     from tqdm import tqdm
@@ -32,9 +34,9 @@ FOREIGN_CHUNK_SIZE = 64
 # Local chunks stay small, so that the last ones spread over the threads.
 LOCAL_CHUNK_LIMIT = 16
 CHUNKS_PER_THREAD = 4
-# How often, at least, the index takes in the frames converted since it was
-# last written; a process killed loses no more than this of its rows.
-INDEX_INTERVAL = 2.0
+# How long the calling thread waits for a result at a time: it wakes this
+# often even when the signal of a Ctrl-C went to a thread it does not own.
+RESULT_WAIT = 0.2
 # How long an interrupted batch waits for a cluster's running chunks.
 CANCEL_WAIT = 1.0
 
@@ -46,6 +48,9 @@ class FrameResult(NamedTuple):
     message: str = ""
     info: tuple[int, int, int] = (0, 0, 0)  # info_byte_1, info_byte_0, info_word of a converted frame
     identity: Optional[SourceIdentity] = None  # the source as it was read, for a converted frame
+    # (temporary file, size, crc32) of the depth and grey images of a converted
+    # frame, which the process holding OUT renames into place as it commits them.
+    images: Optional[tuple[tuple[str, int, int], tuple[str, int, int]]] = None
 
 
 @dataclass
@@ -76,22 +81,35 @@ def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings, temp
                 if directory and directory not in made_directories:
                     os.makedirs(directory, exist_ok=True)
                     made_directories.add(directory)
-            frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
-                                    temp_tag=temp_tag, depth_format=settings.depth_format,
-                                    grey_channels=settings.grey_channels, compression=settings.compression,
-                                    orientation=settings.orientation, grey_bits=settings.grey_bits)
+            images = frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
+                                             temp_tag=temp_tag, depth_format=settings.depth_format,
+                                             grey_channels=settings.grey_channels, compression=settings.compression,
+                                             orientation=settings.orientation, grey_bits=settings.grey_bits,
+                                             publish=False)
         except (OSError, ValueError, RuntimeError) as failure:
             results.append(FrameResult(task.name, "failed", error_message(failure)))
         else:
             info = (frame.info_byte_1, frame.info_byte_0, frame.info_word)
-            results.append(FrameResult(task.name, "converted", info=info, identity=identity))
+            results.append(FrameResult(task.name, "converted", info=info, identity=identity, images=images))
     return results
 
 
-def converted_row(task: FrameTask, result: FrameResult, settings: ConversionSettings) -> IndexRow:
+def publication(task: FrameTask, result: FrameResult, settings: ConversionSettings, temp_tag: str) -> Publication:
+    """What commit() takes of a converted frame. Raises RuntimeError for
+    temporary files that are not this run's, beside the frame's images: a
+    result is never a way to rename some other file."""
     assert result.identity is not None
-    return IndexRow(task.name, *image_paths(task.name, settings.depth_format), *result.info,
-                    os.path.abspath(task.source), task.stream_index, result.identity, settings)
+    targets = (task.depth_path, task.grey_path)
+    if result.images is None or not all(
+            os.path.dirname(temporary) == os.path.dirname(target) and tag_of(os.path.basename(temporary)) == temp_tag
+            for (temporary, _, _), target in zip(result.images, targets)):
+        raise RuntimeError(f"the result of frame {display_name(task.name)} names no temporary files of this run "
+                           "beside its images")
+    (depth_temporary, *depth_stored), (grey_temporary, *grey_stored) = result.images
+    row = IndexRow(task.name, *image_paths(task.name, settings.depth_format), *result.info,
+                   os.path.abspath(task.source), task.stream_index, result.identity, settings,
+                   StoredImage(*depth_stored), StoredImage(*grey_stored))
+    return Publication(row, (depth_temporary, grey_temporary), targets)
 
 
 class Batch:
@@ -99,57 +117,75 @@ class Batch:
     its report, and the failures in recording order."""
 
     def __init__(self, chunks: list[list[FrameTask]], outputs: dict[str, Output], settings: ConversionSettings,
-                 report: ConversionReport, bar: Optional[tqdm[NoReturn]]) -> None:
+                 report: ConversionReport, bar: Optional[tqdm[NoReturn]], temp_tag: str) -> None:
         self.chunks = chunks
         self.outputs = outputs
         self.settings = settings
         self.report = report
         self.bar = bar
+        self.temp_tag = temp_tag
         # ((chunk position, offset in the chunk), (name, message)): sorting restores recording order.
         self.failures: list[tuple[tuple[int, int], tuple[str, str]]] = []
-        self.committed = time.monotonic()
 
     def take(self, position: int, results: list[FrameResult], complete: bool = True) -> None:
+        """Commits a chunk's results: its converted frames' images published
+        and their rows recorded, output by output."""
         chunk = self.chunks[position]
         if [result.name for result in results] != [task.name for task in chunk][: len(results)] or (
                 complete and len(results) != len(chunk)):
             raise RuntimeError(f"chunk {position + 1} of {len(self.chunks)} (frames {chunk[0].name!r} to "
                                f"{chunk[-1].name!r}) returned {len(results)} results for {len(chunk)} frames")
+        offsets = {task.name: offset for offset, task in enumerate(chunk)}
+        publications: dict[str, list[Publication]] = {}
         for offset, (task, result) in enumerate(zip(chunk, results)):
             if result.outcome == "converted":
-                self.outputs[task.out].add(converted_row(task, result, self.settings))
-                self.report.converted += 1
+                publications.setdefault(task.out, []).append(publication(task, result, self.settings, self.temp_tag))
             else:
                 self.failures.append(((position, offset), (result.name, result.message)))
+        for out, published in publications.items():
+            with interrupts_deferred():
+                refused = self.outputs[out].commit(published)
+            self.report.converted += len(published) - len(refused)
+            self.failures.extend(((position, offsets[name]), (name, reason)) for name, reason in refused)
         if self.bar is not None:
             self.bar.update(len(results))
-        if time.monotonic() - self.committed >= INDEX_INTERVAL:
-            self.commit()
-
-    def commit(self) -> None:
-        for output in self.outputs.values():
-            output.commit()
-        self.committed = time.monotonic()
 
     def finish(self) -> None:
         self.report.failed.extend(failure for _, failure in sorted(self.failures))
         self.failures = []
-        self.commit()
+
+
+@contextlib.contextmanager
+def interrupts_deferred() -> Iterator[None]:
+    """Lets a commit end whole: a Ctrl-C that comes while it runs is raised
+    after it. Only where Python's own handler would raise it: in the main
+    thread, a handler of the caller's own is left alone."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield
+        return
+    received: list[int] = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: received.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if received:
+        raise KeyboardInterrupt
 
 
 Done = tuple[int, "concurrent.futures.Future[list[FrameResult]]"]
 
 
 def receive(done: queue.Queue[Done], batch: Batch) -> None:
-    """Takes the chunks' results as they finish, and writes the indexes at
-    least every INDEX_INTERVAL seconds meanwhile."""
+    """Commits the chunks' results as they finish."""
     for _ in batch.chunks:
         while True:
             try:
-                position, future = done.get(timeout=INDEX_INTERVAL)
+                position, future = done.get(timeout=RESULT_WAIT)
                 break
             except queue.Empty:
-                batch.commit()
+                pass
         batch.take(position, future.result())
 
 
@@ -189,6 +225,10 @@ def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
     stop = threading.Event()
 
     def work() -> None:
+        # A Ctrl-C goes to the calling thread, which alone runs Python's
+        # handlers; so its wait for results ends at once. Threads this one
+        # starts (the encoders') inherit the mask.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
         while not stop.is_set():
             try:
                 position = pending.get_nowait()

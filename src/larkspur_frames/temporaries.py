@@ -1,39 +1,31 @@
-"""Temporary files: how they are named, how a file is replaced through one, and
-which of them a conversion may remove.
+"""Temporary files: which of them a conversion may remove.
 
 Every file larkspur writes whole (an image, a preview, a dataset's index) is
-first written to ".<name>.<tag>.<16 hex digits>.tmp" beside its target and then
-renamed over it. The native writer, larkspur_tof::replace_file, makes the same
-names; a test checks that it and TEMPORARY_NAME agree.
+first written to a temporary file beside its target, named by the native
+writer's rule (".<name>.<tag>.<16 hex digits>.tmp"), and then renamed over
+it. The rule exists once, in the native writer; _native.temporary_tag reads
+it back.
 
 A conversion tags its temporaries "larkspur-<32 hex digits>", a tag of its own,
 and holds the lock of its output directory for as long as it runs. So once a
 conversion holds that lock, any temporary with a conversion's tag below the
 output directory was left by one that is no longer running: a process that
-died, or a worker of a cluster that died mid-write.
+died, or a worker of a cluster that died mid-write or whose images were never
+published.
 """
 
 from __future__ import annotations
 
 import os
 import re
-import secrets
 import uuid
 from collections.abc import Iterable, Iterator
 from typing import Optional
 
-# What the native writer keeps of a long target name and of a long tag, in
-# bytes, so that the temporary's name stays under the file system's limit.
-KEPT_NAME_BYTES = 160
-KEPT_TAG_BYTES = 48
-
-TEMPORARY_NAME = re.compile(rb"\.(?P<name>.*)\.(?P<tag>[^./]*)\.(?P<unique>[0-9a-f]{16})\.tmp", re.DOTALL)
+from ._native import temporary_tag
 
 BATCH_TAG_PREFIX = "larkspur-"
 BATCH_TAG = re.compile(r"larkspur-[0-9a-f]{32}")
-
-# Attempts at a fresh name before giving up, as the native writer does.
-ATTEMPTS = 16
 
 
 def new_batch_tag() -> str:
@@ -41,42 +33,9 @@ def new_batch_tag() -> str:
     return BATCH_TAG_PREFIX + uuid.uuid4().hex
 
 
-def temporary_name(name: str, tag: str, unique: int) -> str:
-    """The temporary file's name for a target file named `name`."""
-    kept_name = os.fsencode(name)[:KEPT_NAME_BYTES]
-    kept_tag = os.fsencode(tag)[:KEPT_TAG_BYTES]
-    return os.fsdecode(b".%s.%s.%016x.tmp" % (kept_name, kept_tag, unique))
-
-
 def tag_of(file_name: str) -> Optional[str]:
     """The tag of a temporary file's name; None for any other name."""
-    match = TEMPORARY_NAME.fullmatch(os.fsencode(file_name))
-    return os.fsdecode(match["tag"]) if match else None
-
-
-def replace_file(path: str, data: bytes, tag: str) -> None:
-    """Writes `data` to a new temporary file beside `path` and renames it over
-    `path`: a reader sees the old contents or all of the new ones. The
-    temporary file is removed on every way out."""
-    directory, name = os.path.split(path)
-    for attempt in range(ATTEMPTS):
-        temporary = os.path.join(directory, temporary_name(name, tag, secrets.randbits(64)))
-        try:
-            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-            break
-        except FileExistsError:
-            if attempt + 1 == ATTEMPTS:
-                raise
-    try:
-        with open(descriptor, "wb") as file:
-            file.write(data)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+    return temporary_tag(file_name)
 
 
 def batch_temporaries(directory: str) -> Iterator[tuple[str, str]]:
