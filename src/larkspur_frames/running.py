@@ -63,11 +63,14 @@ class ConversionReport:
 
 
 def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings, temp_tag: str,
-                  stop: Optional[threading.Event] = None) -> list[FrameResult]:
+                  stop: Optional[threading.Event] = None, publish: bool = True) -> list[FrameResult]:
     """Converts the frames of `tasks` in order, one FrameResult each. A frame
     that cannot be read or written is reported, and the next one goes on.
     Once `stop` is set, the chunk ends before its next frame, with the
-    results of the frames before it."""
+    results of the frames before it. Unless `publish`, each frame's images
+    stay in temporary files beside their paths, which its result names, for
+    the process that holds OUT to rename as it commits them (convert() works
+    so)."""
     results: list[FrameResult] = []
     made_directories: set[str] = set()
     for task in tasks:
@@ -85,7 +88,7 @@ def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings, temp
                                              temp_tag=temp_tag, depth_format=settings.depth_format,
                                              grey_channels=settings.grey_channels, compression=settings.compression,
                                              orientation=settings.orientation, grey_bits=settings.grey_bits,
-                                             publish=False)
+                                             publish=publish)
         except (OSError, ValueError, RuntimeError) as failure:
             results.append(FrameResult(task.name, "failed", error_message(failure)))
         else:
@@ -236,7 +239,8 @@ def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
                 return
             future: concurrent.futures.Future[list[FrameResult]] = concurrent.futures.Future()
             try:
-                future.set_result(convert_chunk(batch.chunks[position], batch.settings, temp_tag, stop))
+                future.set_result(convert_chunk(batch.chunks[position], batch.settings, temp_tag, stop,
+                                                publish=False))
             except BaseException as error:
                 future.set_exception(error)
             done.put((position, future))
@@ -261,7 +265,7 @@ def run_on_executor(batch: Batch, executor: concurrent.futures.Executor, temp_ta
     done: queue.Queue[Done] = queue.Queue()
     futures = []
     for position, chunk in enumerate(batch.chunks):
-        future = executor.submit(convert_chunk, chunk, batch.settings, temp_tag)
+        future = executor.submit(convert_chunk, chunk, batch.settings, temp_tag, publish=False)
         future.add_done_callback(functools.partial(tell_done, done, position))
         futures.append(future)
     try:
