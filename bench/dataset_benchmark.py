@@ -1,12 +1,16 @@
-"""What the dataset index costs and saves: `convert -j 2` with the index
-against the same conversion with the index's writes left out, the resume of an
-up-to-date OUT, and how soon Ctrl-C ends a conversion with many threads.
+"""What a dataset's index costs at any size: OUTs of 1k, 10k and 100k frames
+built cheaply (the frame files and the images hard links to one of each, the
+index written by the index code), and the 1M row from the index code alone.
 
-    python3 bench/dataset_benchmark.py --work DIR [--frames 2000] [--rounds 3]
+    python3 bench/dataset_benchmark.py --work DIR [--sizes 1000,10000,100000] [--million]
 
-Each conversion runs as a whole process into a fresh OUT, the two candidates
-in turns, the order rotating; the table shows medians. Targets are printed for
-information, never judged as a failure.
+Per size: one commit (a chunk of 16 frames published and recorded), the fold
+of the journal into index.csv that ends a run, `convert` resuming with nothing
+to do (a whole process), `open_dataset` (time and peak memory of a process),
+and appending 1,000 frames against converting them into an empty OUT. Then
+`verify -j 2` of the 10k OUT against reading every image once, and the
+checksums' cost against the throughput of a conversion. Figures only, no
+judgement: ratios are measured side by side in one run.
 """
 
 from __future__ import annotations
@@ -15,131 +19,231 @@ import argparse
 import os
 import pathlib
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import time
+import zlib
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
 
-DISTINCT_FRAMES = 10
+import larkspur_frames as lf  # noqa: E402
+from larkspur_frames import dataset, outputs, recordings, temporaries  # noqa: E402
 
-CONVERT_SCRIPT = """
-import sys, time
-import larkspur_frames as lf
-from larkspur_frames import conversion
-if sys.argv[3] == "without":
-    conversion.write_index = lambda *arguments: None
-start = time.perf_counter()
-report = lf.convert(sys.argv[1], sys.argv[2], jobs=int(sys.argv[4]))
-seconds = time.perf_counter() - start
-assert not report.failed, report.failed
-print(report.converted, report.skipped, seconds)
-"""
+CHUNK = 16
+APPENDED = 1000
 
 
-def make_recording(work: pathlib.Path, count: int) -> pathlib.Path:
-    """`count` frame files, DISTINCT_FRAMES different frames hard-linked over and over."""
-    from frame_writer import sample_frame
+def seconds(command: list) -> float:
+    start = time.perf_counter()
+    subprocess.run(command, check=True, capture_output=True)
+    return time.perf_counter() - start
 
-    originals = work / "originals"
-    originals.mkdir(parents=True, exist_ok=True)
-    for seed in range(DISTINCT_FRAMES):
-        (originals / f"{seed}.raw").write_bytes(sample_frame(seed + 1))
-    folder = work / f"recording-{count}"
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir()
-    for index in range(count):
-        os.link(originals / f"{index % DISTINCT_FRAMES}.raw", folder / f"f{index:05d}.raw")
+
+def larkspur(*arguments) -> list:
+    return [sys.executable, "-m", "larkspur_frames", *map(str, arguments)]
+
+
+class Seed:
+    """One frame file and its two images, as a conversion stores them."""
+
+    def __init__(self, work: pathlib.Path) -> None:
+        from frame_writer import sample_frame
+
+        self.folder = work / "seed"
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.folder.mkdir(parents=True)
+        self.frame = self.folder / "f.raw"
+        self.frame.write_bytes(sample_frame(7))
+        lf.convert(self.frame, self.folder)
+        self.depth = self.folder / "depth" / "f.tiff"
+        self.grey = self.folder / "grey" / "f.png"
+        self.stored = [dataset.StoredImage(path.stat().st_size, zlib.crc32(path.read_bytes()))
+                       for path in (self.depth, self.grey)]
+        self.row = dataset.read_index(self.folder)[0]
+
+
+def frame_name(index: int) -> str:
+    return f"f{index:07d}"
+
+
+def build_recording(work: pathlib.Path, seed: Seed, names: list, label: str) -> pathlib.Path:
+    folder = work / label
+    if not folder.exists():
+        folder.mkdir()
+        for name in names:
+            os.link(seed.frame, folder / f"{name}.raw")
     return folder
 
 
-def timed_convert(source: pathlib.Path, out: pathlib.Path, candidate: str, jobs: int) -> tuple:
-    """(converted, skipped, seconds inside convert, seconds of the whole process)."""
-    start = time.perf_counter()
-    result = subprocess.run([sys.executable, "-c", CONVERT_SCRIPT, str(source), str(out), candidate, str(jobs)],
-                            capture_output=True, text=True, check=True)
-    whole = time.perf_counter() - start
-    converted, skipped, seconds = result.stdout.split()
-    return int(converted), int(skipped), float(seconds), whole
+def rows_for(seed: Seed, source: pathlib.Path, names: list) -> list:
+    identity = recordings.SourceIdentity.of(os.stat(seed.frame))
+    return [seed.row._replace(name=name, depth=f"depth/{name}.tiff", grey=f"grey/{name}.png",
+                              source=str(source / f"{name}.raw"), identity=identity,
+                              depth_stored=seed.stored[0], grey_stored=seed.stored[1]) for name in names]
 
 
-def bench_index_cost(source: pathlib.Path, work: pathlib.Path, frames: int, rounds: int) -> None:
-    rates: dict = {"with the index": [], "index writes left out": []}
-    candidates = {"with the index": "with", "index writes left out": "without"}
-    for round_number in range(rounds):
-        order = list(candidates)[round_number % 2 :] + list(candidates)[: round_number % 2]
-        for label in order:
-            out = work / "out"
-            shutil.rmtree(out, ignore_errors=True)
-            converted, _, seconds, _ = timed_convert(source, out, candidates[label], 2)
-            assert converted == frames
-            rates[label].append(frames / seconds)
-    print(f"convert -j 2, {frames} frames, median of {rounds} rounds:")
-    for label, values in rates.items():
-        print(f"  {label:24s} {statistics.median(values):8.1f} frames/s   (rounds: "
-              f"{', '.join(f'{value:.1f}' for value in values)})")
-    with_index = statistics.median(rates["with the index"])
-    without = statistics.median(rates["index writes left out"])
-    print(f"  cost of the index: {100 * (1 - with_index / without):+.2f} %   (target: at most 2 %)")
+def build_out(work: pathlib.Path, seed: Seed, source: pathlib.Path, names: list, label: str) -> pathlib.Path:
+    out = work / label
+    if not out.exists():
+        (out / "depth").mkdir(parents=True)
+        (out / "grey").mkdir()
+        for name in names:
+            os.link(seed.depth, out / "depth" / f"{name}.tiff")
+            os.link(seed.grey, out / "grey" / f"{name}.png")
+        dataset.write_index(str(out), rows_for(seed, source, names), "larkspur")
+    return out
 
 
-def bench_resume(source: pathlib.Path, work: pathlib.Path, frames: int, rounds: int) -> None:
-    out = work / "out"
-    shutil.rmtree(out, ignore_errors=True)
-    timed_convert(source, out, "with", 2)
-    inside, whole_process = [], []
-    for _ in range(rounds):
-        converted, skipped, seconds, whole = timed_convert(source, out, "with", 2)
-        assert (converted, skipped) == (0, frames)
-        inside.append(seconds)
-        whole_process.append(whole)
-    command = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out), "-q"],
-                       capture_output=True, check=True)
-        command.append(time.perf_counter() - start)
-    print(f"resume of an up-to-date OUT of {frames} frames, median of {rounds}:")
-    print(f"  convert() call        {statistics.median(inside):.3f} s")
-    print(f"  whole process         {statistics.median(whole_process):.3f} s")
-    print(f"  larkspur convert      {statistics.median(command):.3f} s   (target: under 1 s)")
-
-
-def bench_interrupt(source: pathlib.Path, work: pathlib.Path, rounds: int) -> None:
-    print("Ctrl-C to exit, after 20 images, median of", rounds)
-    for jobs in (8, 32, 64):
-        latencies = []
-        for _ in range(rounds):
-            out = work / "out"
-            shutil.rmtree(out, ignore_errors=True)
-            child = subprocess.Popen([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out),
-                                      "-j", str(jobs), "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-            while child.poll() is None:
-                if (out / "grey").is_dir() and len(os.listdir(out / "grey")) >= 20:
-                    break
-                time.sleep(0.002)
+def commit_seconds(out: pathlib.Path, seed: Seed, source: pathlib.Path, first: int, rounds: int = 5) -> tuple:
+    """(median seconds of one commit of CHUNK new frames, seconds of the fold), in an Output over OUT."""
+    tag = temporaries.new_batch_tag()
+    output = outputs.Output(str(out), tag)
+    samples = []
+    try:
+        for round_ in range(rounds):
+            names = [f"new{first + round_ * CHUNK + offset}" for offset in range(CHUNK)]
+            publications = []
+            for row in rows_for(seed, source, names):
+                depth, grey = out / row.depth, out / row.grey
+                temporary = (str(depth.with_name(f".{depth.name}.{tag}.{0:016x}.tmp")),
+                             str(grey.with_name(f".{grey.name}.{tag}.{0:016x}.tmp")))
+                os.link(seed.depth, temporary[0])
+                os.link(seed.grey, temporary[1])
+                publications.append(outputs.Publication(row, temporary, (str(depth), str(grey))))
             start = time.perf_counter()
-            child.send_signal(signal.SIGINT)
-            child.wait()
-            latencies.append(time.perf_counter() - start)
-            assert child.returncode == 130, child.returncode
-        print(f"  -j {jobs:<3d} {statistics.median(latencies):.3f} s   (rounds: "
-              f"{', '.join(f'{value:.3f}' for value in latencies)}; target: within 1 s)")
+            output.commit(publications)
+            samples.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        output.fold()
+        fold = time.perf_counter() - start
+    finally:
+        output.lock.release()
+    return statistics.median(samples), fold
+
+
+OPEN_SCRIPT = """
+import resource, sys, time
+import larkspur_frames as lf
+import larkspur_frames.dataset
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.perf_counter()
+dataset = lf.open_dataset(sys.argv[1])
+seconds = time.perf_counter() - start
+print(seconds, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
+"""
+
+
+def open_figures(out: pathlib.Path) -> tuple:
+    result = subprocess.run([sys.executable, "-c", OPEN_SCRIPT, str(out)], check=True, capture_output=True, text=True)
+    opened, megabytes = result.stdout.split()
+    return float(opened), float(megabytes)
+
+
+def append_ratio(work: pathlib.Path, seed: Seed, out: pathlib.Path, label: str) -> tuple:
+    """(seconds to convert APPENDED new frames into a copy of OUT, into an empty OUT)."""
+    names = [f"added{index:04d}" for index in range(APPENDED)]
+    source = build_recording(work, seed, names, "appended-source")
+    copy = work / f"{label}-copy"
+    empty = work / "empty-out"
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.rmtree(empty, ignore_errors=True)
+    subprocess.run(["cp", "-al", str(out), str(copy)], check=True)
+    into_copy = seconds(larkspur("convert", source, "-o", copy, "-q", "-j", 2))
+    into_empty = seconds(larkspur("convert", source, "-o", empty, "-q", "-j", 2))
+    shutil.rmtree(copy, ignore_errors=True)
+    return into_copy, into_empty
+
+
+def read_every_image(out: pathlib.Path) -> float:
+    start = time.perf_counter()
+    for folder in ("depth", "grey"):
+        with os.scandir(out / folder) as entries:
+            for entry in entries:
+                with open(entry.path, "rb") as file:
+                    file.read()
+    return time.perf_counter() - start
+
+
+def checksum_share(seed: Seed, work: pathlib.Path) -> tuple:
+    """(microseconds of the CRC-32 of both images per frame, microseconds per frame of a -j2 conversion)."""
+    data = [seed.depth.read_bytes(), seed.grey.read_bytes()]
+    rounds = 2000
+    start = time.perf_counter()
+    for _ in range(rounds):
+        for image in data:
+            zlib.crc32(image)
+    crc = (time.perf_counter() - start) / rounds
+    names = [frame_name(index) for index in range(2000)]
+    source = build_recording(work, seed, names, "throughput-source")
+    target = work / "throughput-out"
+    shutil.rmtree(target, ignore_errors=True)
+    per_frame = seconds(larkspur("convert", source, "-o", target, "-q", "-j", 2)) / len(names)
+    shutil.rmtree(target, ignore_errors=True)
+    return crc * 1e6, per_frame * 1e6
+
+
+def million(work: pathlib.Path, seed: Seed) -> None:
+    """The index code alone at 1M rows: the fold's write, open_dataset's read, one commit."""
+    count = 1_000_000
+    out = work / "out-1m"
+    names = [frame_name(index) for index in range(count)]
+    rows = rows_for(seed, work / "no-source", names)
+    shutil.rmtree(out, ignore_errors=True)
+    (out / "depth").mkdir(parents=True)
+    (out / "grey").mkdir()
+    start = time.perf_counter()
+    dataset.write_index(str(out), rows, "larkspur")
+    fold = time.perf_counter() - start
+    del rows
+    opened, megabytes = open_figures(out)
+    commit, _ = commit_seconds(out, seed, work / "no-source", 0)
+    size = (out / "index.csv").stat().st_size / 1e6
+    print(f"| 1M (index code) | {commit * 1e3:.2f} ms | {fold:.2f} s ({size:.0f} MB index) | - | "
+          f"{opened:.2f} s, {megabytes:.0f} MiB | - |")
+    shutil.rmtree(out, ignore_errors=True)
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--work", type=pathlib.Path, required=True)
-    parser.add_argument("--frames", type=int, default=2000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--work", required=True, type=pathlib.Path)
+    parser.add_argument("--sizes", default="1000,10000,100000")
+    parser.add_argument("--million", action="store_true", help="also the 1M row from the index code alone")
     args = parser.parse_args()
-    source = make_recording(args.work, args.frames)
-    bench_index_cost(source, args.work, args.frames, args.rounds)
-    bench_resume(source, args.work, args.frames, args.rounds)
-    bench_interrupt(source, args.work, args.rounds)
+    args.work.mkdir(parents=True, exist_ok=True)
+    seed = Seed(args.work)
+    print("| frames | one commit (16 frames) | fold at the end of a run | resume, nothing to do | open_dataset "
+          "(time, peak memory) | append 1,000: into OUT / into an empty OUT |")
+    print("|---|---|---|---|---|---|")
+    outs = {}
+    for count in (int(size) for size in args.sizes.split(",")):
+        names = [frame_name(index) for index in range(count)]
+        source = build_recording(args.work, seed, names, f"source-{count}")
+        out = build_out(args.work, seed, source, names, f"out-{count}")
+        outs[count] = out
+        resume = seconds(larkspur("convert", source, "-o", out, "-q"))
+        opened, megabytes = open_figures(out)
+        into_out, into_empty = append_ratio(args.work, seed, out, f"out-{count}")
+        copy = args.work / f"commit-{count}"
+        shutil.rmtree(copy, ignore_errors=True)
+        subprocess.run(["cp", "-al", str(out), str(copy)], check=True)
+        commit, fold = commit_seconds(copy, seed, source, 0)
+        shutil.rmtree(copy, ignore_errors=True)
+        print(f"| {count:,} | {commit * 1e3:.2f} ms | {fold:.3f} s | {resume:.2f} s | {opened:.3f} s, "
+              f"{megabytes:.0f} MiB | {into_out:.2f} s / {into_empty:.2f} s = {into_out / into_empty:.2f}x |",
+              flush=True)
+    if args.million:
+        million(args.work, seed)
+    if 10000 in outs:
+        out = outs[10000]
+        read_every_image(out)  # the page cache holds them for both
+        reading = read_every_image(out)
+        verify = seconds(larkspur("verify", out, "-j", 2))
+        print(f"\nverify -j 2 of 10,000 frames: {verify:.2f} s; reading every image once: {reading:.2f} s; "
+              f"ratio {verify / reading:.1f}x")
+    crc, per_frame = checksum_share(seed, args.work)
+    print(f"CRC-32 of both images (zlib's, an upper bound for libdeflate's): {crc:.1f} us per frame; a -j 2 "
+          f"conversion: {per_frame:.0f} us per frame; share {100 * crc / per_frame:.2f}%")
 
 
 if __name__ == "__main__":

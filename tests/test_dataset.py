@@ -604,3 +604,204 @@ def test_unpublished_images_wait_in_temporaries_that_the_cleanup_knows(tmp_path,
     removed = temporaries.remove_dead_temporaries(str(tmp_path), "larkspur-" + "00" * 16)
     assert removed == (2 if temporaries.BATCH_TAG.fullmatch(tag) else 0)
     assert len(temporary_files(tmp_path)) == 2 - removed
+
+
+# --- what the dataset survives -------------------------------------------------------------------
+
+
+NOT_AN_INDEX = {
+    "empty": b"",
+    "zeros": bytes(4096),
+    "nul": b"name,depth\x00\nf1,depth/f1.tiff\n",
+    "over-csv-limit": ",".join(COLUMNS).encode() + b"\n" + b"x" * 200_001 + b"\n",
+}
+
+
+@pytest.mark.parametrize("kind", NOT_AN_INDEX)
+def test_every_index_that_does_not_parse_is_one_case(tmp_path, frames, kind):
+    source = write_recording(tmp_path / "rec", frames, ["f1", "f2"])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    (out / "index.csv").write_bytes(NOT_AN_INDEX[kind])
+    checked = verify(out)
+    assert (checked.returncode, checked.stdout) == (2, "")
+    assert checked.stderr.startswith(f"larkspur: error: {out / 'index.csv'} does not parse: ")
+    with pytest.raises(ValueError, match=f"^{out / 'index.csv'} does not parse: "):
+        lf.open_dataset(out)
+    assert lf.convert(source, out).converted == 2
+    assert [row["name"] for row in index_rows(out)] == ["f1", "f2"]
+
+
+def make_fifo(path: pathlib.Path) -> None:
+    path.unlink()
+    os.mkfifo(path)
+
+
+@pytest.mark.parametrize("damage, outcome", [
+    (lambda path: path.write_bytes(b""), "converted"),
+    (lambda path: path.write_bytes(path.read_bytes()[:-100]), "converted"),
+    (make_fifo, "converted"),
+    (lambda path: (path.unlink(), path.mkdir()), "failed"),
+], ids=["empty", "cut-short", "fifo", "directory"])
+def test_resume_repairs_broken_images(tmp_path, frames, damage, outcome):
+    source = write_recording(tmp_path / "rec", frames, ["f1", "f2"])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    damage(out / "grey" / "f2.png")
+    report = lf.convert(source, out)
+    assert report.skipped == 1
+    if outcome == "converted":
+        assert (report.converted, report.failed) == (1, [])
+        assert verify(out).returncode == 0
+    else:
+        assert report.converted == 0
+        assert report.failed == [("f2", f"{out / 'grey' / 'f2.png'} is a directory, so the image cannot be put there")]
+        assert [row["name"] for row in index_rows(out)] == ["f1"]
+
+
+@pytest.mark.parametrize("path, problem", [
+    ("../outside.png", "leaves OUT"),
+    ("/etc/passwd", "is absolute"),
+    ("../../../etc/hostname", "leaves OUT"),
+])
+def test_an_index_path_that_leaves_out_is_never_opened(tmp_path, frames, path, problem):
+    source = write_recording(tmp_path / "rec", frames, ["f1"])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    text = (out / "index.csv").read_text().replace("grey/f1.png", path)
+    (out / "index.csv").write_text(text)
+    checked = verify(out)
+    assert checked.returncode == 1
+    assert f"f1: the image path {path} {problem}" in checked.stdout.splitlines()
+    with pytest.raises(ValueError, match=problem):
+        lf.open_dataset(out)
+
+
+def test_a_fifo_at_an_image_path_never_blocks_a_reader(tmp_path, frames):
+    source = write_recording(tmp_path / "rec", frames, ["f1"])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    make_fifo(out / "depth" / "f1.tiff")
+    checked = verify(out)  # a blocking open would hang until the timeout
+    assert "f1: depth/f1.tiff is a FIFO, not an image file" in checked.stdout.splitlines()
+    with pytest.raises(ValueError, match="is a FIFO, not an image file"):
+        lf.open_dataset(out)[0]
+
+
+def test_verify_shows_names_as_every_command_does(tmp_path, frames):
+    source = tmp_path / "rec"
+    source.mkdir()
+    name = b"a\x1b[2Jb\nc\xe9"
+    with open(os.path.join(os.fsencode(source), name + b".raw"), "wb") as file:
+        file.write(frames[0])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    (out / "index.csv").read_bytes().decode("utf-8")  # always UTF-8
+    grey = os.path.join(os.fsencode(out), b"grey", name + b".png")
+    with open(grey, "r+b") as file:
+        file.seek(100)
+        file.write(b"\xff\xff\xff\xff")
+    checked = verify(out)
+    assert checked.returncode == 1
+    assert checked.stdout.splitlines()[0] == (
+        "a\\x1b[2Jb\\nc\\xe9: grey/a\\x1b[2Jb\\nc\\xe9.png does not hold the bytes that were stored "
+        "(its CRC-32 differs)")
+    assert "\x1b" not in checked.stdout and checked.stderr == ""
+    assert lf.open_dataset(out).names == [os.fsdecode(name)]
+
+
+def test_names_that_are_not_utf8_are_escaped_reversibly_in_the_index(tmp_path, frames):
+    pandas = pytest.importorskip("pandas")
+    source = tmp_path / "rec"
+    source.mkdir()
+    for name in (b"caf\xe9", b"back\\slash"):
+        with open(os.path.join(os.fsencode(source), name + b".raw"), "wb") as file:
+            file.write(frames[0])
+    lf.convert(source, tmp_path / "out")
+    table = pandas.read_csv(tmp_path / "out" / "index.csv")
+    assert sorted(table["name"]) == ["back\\\\slash", "caf\\xe9"]
+    assert sorted(lf.open_dataset(tmp_path / "out").names) == ["back\\slash", os.fsdecode(b"caf\xe9")]
+    assert lf.convert(source, tmp_path / "out").skipped == 2
+
+
+def test_a_new_depth_format_removes_the_old_images_and_verify_finds_orphans(tmp_path, frames):
+    source = write_recording(tmp_path / "rec", frames, ["f1", "f2"])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    assert lf.convert(source, out, depth_format="png").converted == 2
+    assert sorted(os.listdir(out / "depth")) == ["f1.png", "f2.png"]
+    assert verify(out).returncode == 0
+    (out / "depth" / "stray.tiff").write_bytes(b"x")
+    checked = verify(out, "--json")
+    assert checked.returncode == 1
+    assert [json.loads(line) for line in checked.stdout.splitlines()] == [
+        {"name": None, "image": "depth/stray.tiff",
+         "problem": "depth/stray.tiff is an image file that no row of the index names"}]
+
+
+def test_one_out_named_twice_is_a_usage_error(tmp_path, frames):
+    source = write_recording(tmp_path / "rec", frames, ["f1"])
+    os.symlink(source, tmp_path / "alias")
+    result = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), str(tmp_path / "alias")],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 2
+    assert "are one directory" in result.stderr and "is being converted" not in result.stderr
+
+
+@pytest.mark.parametrize("value", ["nan", "inf", "-inf"])
+def test_non_finite_settings_are_refused(tmp_path, frames, value):
+    source = write_recording(tmp_path / "rec", frames, ["f1"])
+    with pytest.raises(ValueError, match="alpha must be a finite number"):
+        lf.convert(source, tmp_path / "out", alpha=float(value))
+    result = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), f"--beta={value}"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 2 and "beta must be a finite number" in result.stderr
+
+
+def strip_stored_columns(out: pathlib.Path) -> None:
+    """OUT's index as a version before the size and CRC-32 columns wrote it."""
+    rows = index_rows(out)
+    kept = [column for column in COLUMNS if column not in ("depth_size", "depth_crc32", "grey_size", "grey_crc32")]
+    with open(out / "index.csv", "w", newline="") as file:
+        writer = csv.DictWriter(file, kept, extrasaction="ignore", lineterminator="\n")
+        writer.writeheader()
+        writer.writerows(rows)
+
+
+def strictly_rejected(path: pathlib.Path) -> bool:
+    """What an independent strict reader says of the file: pngcheck for PNG, tifffile for TIFF."""
+    if path.suffix == ".png":
+        return subprocess.run(["pngcheck", "-q", str(path)], capture_output=True).returncode != 0
+    tifffile = pytest.importorskip("tifffile")
+    try:
+        tifffile.imread(path)
+    except Exception:
+        return True
+    return False
+
+
+@pytest.mark.parametrize("image", ["depth/f1.tiff", "grey/f1.png"])
+def test_verify_finds_every_flipped_bit(tmp_path, frames, image):
+    if image.endswith(".png") and shutil.which("pngcheck") is None:
+        pytest.skip("pngcheck is not installed")
+    source = write_recording(tmp_path / "rec", frames, ["f1"])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    path = out / image
+    whole = path.read_bytes()
+    rng = np.random.default_rng(26)
+    flips = rng.integers(0, len(whole) * 8, 12)
+    old = tmp_path / "old"
+    shutil.copytree(out, old)
+    strip_stored_columns(old)
+    caught_strictly = 0
+    for bit in flips:
+        flipped = bytearray(whole)
+        flipped[bit // 8] ^= 1 << (bit % 8)
+        path.write_bytes(flipped)
+        (old / image).write_bytes(flipped)
+        assert verify(out).returncode == 1, f"bit {bit} passed"
+        if strictly_rejected(old / image):
+            caught_strictly += 1
+            assert verify(old).returncode == 1, f"bit {bit} passed the strict decode"
+    assert caught_strictly > 0
