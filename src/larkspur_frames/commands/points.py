@@ -9,7 +9,7 @@ import sys
 import time
 
 from ..names import display_name
-from ..points import CloudReport, CloudsInterrupted, CloudTask, point_settings, ply_path, write_clouds
+from ..points import CloudReport, CloudsInterrupted, CloudTask, ply_path, point_settings, write_clouds
 from ..recordings import frames_to_use, open_recording, sources_named_by
 from . import (EXIT_FAILED, add_sources, bad_source, depth_scale, empty_output, frame_slice, intrinsics,
                positive_int, report_error, report_frame_failure, write_line)
