@@ -25,36 +25,15 @@ from .camera import camera_json, camera_path, check_camera, checked_intrinsics
 from .dataset import ConversionSettings, index_path, settings_camera
 from .names import PathArgument, as_path
 from .outputs import is_current, open_outputs
-from .planning import (
-    COMPRESSIONS,
-    DEPTH_FORMATS,
-    ORIENTATIONS,
-    FrameSelection,
-    FrameTask,
-    Sources,
-    absolute,
-    check_count,
-    check_image_formats,
-    checked_number,
-    checked_selection,
-    plan,
-)
+from .planning import (COMPRESSIONS, DEPTH_FORMATS, ORIENTATIONS, FrameSelection, FrameTask, Sources, absolute,
+                       check_count, check_image_formats, checked_number, checked_selection, plan)
 from .recordings import SourceIdentity
-from .running import (
-    FOREIGN_CHUNK_SIZE,
-    Batch,
-    ConversionReport,
-    FrameResult,
-    chunks_of,
-    convert_chunk,
-    local_chunk_size,
-    progress_bar,
-    run_locally,
-    run_on_executor,
-)
+from .running import (FOREIGN_CHUNK_SIZE, Batch, ConversionReport, FrameResult, chunks_of, convert_chunk,
+                      local_chunk_size, progress_bar, run_locally, run_on_executor)
 
 __all__ = ["COMPRESSIONS", "DEPTH_FORMATS", "ORIENTATIONS", "ConversionInterrupted", "ConversionReport",
-           "ConversionSettings", "FrameResult", "FrameTask", "convert", "convert_chunk", "plan", "remove_temporary_files"]
+           "ConversionSettings", "FrameResult", "FrameTask", "convert", "convert_chunk", "plan",
+           "remove_temporary_files"]
 
 
 def conversion_settings(alpha: object, beta: object, depth_format: str, grey_channels: int, compression: str,
