@@ -316,7 +316,7 @@ def test_a_chunk_writes_the_formats_of_its_settings(tmp_path, frames):
     assert [result.outcome for result in results] == ["converted"]
     assert read_with_pillow(tmp_path / "out" / "depth" / "f.png").dtype == np.uint16
     assert read_with_pillow(tmp_path / "out" / "grey" / "f.png").shape == (320, 240)
-    assert lf.ConversionSettings(ALPHA, BETA)[2:] == ("tiff", 3, "small")
+    assert lf.ConversionSettings(ALPHA, BETA)[2:7] == ("tiff", 3, "small", "turned", 8)
 
 
 @pytest.mark.parametrize("formats", [{"depth_format": "exr"}, {"grey_channels": 4}, {"compression": 9}])
