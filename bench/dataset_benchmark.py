@@ -67,19 +67,42 @@ def frame_name(index: int) -> str:
     return f"f{index:07d}"
 
 
+# Below the file systems' limit of links to one file (ext4: 65,000).
+LINKS_PER_FILE = 50_000
+
+
+def link_many(original: pathlib.Path, targets: list) -> None:
+    """Hard links to `original` at `targets`, through a fresh copy of it every LINKS_PER_FILE."""
+    for start in range(0, len(targets), LINKS_PER_FILE):
+        copy = original.with_name(f"{original.stem}-{start}{original.suffix}")
+        if not copy.exists():
+            shutil.copy2(original, copy)
+        for target in targets[start : start + LINKS_PER_FILE]:
+            os.link(copy, target)
+
+
 def build_recording(work: pathlib.Path, seed: Seed, names: list, label: str) -> pathlib.Path:
     folder = work / label
     if not folder.exists():
         folder.mkdir()
-        for name in names:
-            os.link(seed.frame, folder / f"{name}.raw")
+        link_many(seed.frame, [folder / f"{name}.raw" for name in names])
     return folder
 
 
 def rows_for(seed: Seed, source: pathlib.Path, names: list) -> list:
-    identity = recordings.SourceIdentity.of(os.stat(seed.frame))
+    """The rows of frames `names` of `source`, each with its file's identity (that of the seed where it has none)."""
+    known: dict = {}
+
+    def identity(path: pathlib.Path) -> recordings.SourceIdentity:
+        try:
+            status = os.stat(path)
+        except FileNotFoundError:
+            status = os.stat(seed.frame)
+        key = (status.st_dev, status.st_ino)
+        return known.setdefault(key, recordings.SourceIdentity.of(status))
+
     return [seed.row._replace(name=name, depth=f"depth/{name}.tiff", grey=f"grey/{name}.png",
-                              source=str(source / f"{name}.raw"), identity=identity,
+                              source=str(source / f"{name}.raw"), identity=identity(source / f"{name}.raw"),
                               depth_stored=seed.stored[0], grey_stored=seed.stored[1]) for name in names]
 
 
@@ -88,9 +111,8 @@ def build_out(work: pathlib.Path, seed: Seed, source: pathlib.Path, names: list,
     if not out.exists():
         (out / "depth").mkdir(parents=True)
         (out / "grey").mkdir()
-        for name in names:
-            os.link(seed.depth, out / "depth" / f"{name}.tiff")
-            os.link(seed.grey, out / "grey" / f"{name}.png")
+        link_many(seed.depth, [out / "depth" / f"{name}.tiff" for name in names])
+        link_many(seed.grey, [out / "grey" / f"{name}.png" for name in names])
         dataset.write_index(str(out), rows_for(seed, source, names), "larkspur")
     return out
 
@@ -126,11 +148,10 @@ OPEN_SCRIPT = """
 import resource, sys, time
 import larkspur_frames as lf
 import larkspur_frames.dataset
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.perf_counter()
 dataset = lf.open_dataset(sys.argv[1])
 seconds = time.perf_counter() - start
-print(seconds, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
+print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
 """
 
 
@@ -234,8 +255,8 @@ def main() -> None:
               flush=True)
     if args.million:
         million(args.work, seed)
-    if 10000 in outs:
-        out = outs[10000]
+    out = args.work / "out-10000"
+    if out.exists():
         read_every_image(out)  # the page cache holds them for both
         reading = read_every_image(out)
         verify = seconds(larkspur("verify", out, "-j", 2))
