@@ -7,7 +7,7 @@ computation in NumPy.
 The recordings are a folder of hard-linked frame files and one stream file,
 each of --frames realistic frames (ten different ones over and over), read
 from the page cache. Candidates run in turns within each round, the order
-rotating, and the table shows medians and their ratio. Targets are printed
+rotating, and the table shows medians of thread CPU time and their ratio. Targets are printed
 as met or not met, never judged as a failure.
 """
 
@@ -25,15 +25,17 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools")
 from frame_writer import sample_frame  # noqa: E402
 
 import larkspur_frames as lf  # noqa: E402
-from timing import interleaved, medians  # noqa: E402
+from timing import interleaved, medians, thread_cpu_seconds  # noqa: E402
 
 DISTINCT_FRAMES = 10
 INTRINSICS = (525.0, 525.0, 159.5, 119.5)
 
 
 def median_times(candidates: dict, rounds: int, warmup: int = 1) -> dict[str, float]:
-    """Median seconds of one call of each candidate, measured in turns."""
-    return medians(interleaved(candidates, rounds, warmup))
+    """Median thread CPU seconds of one call of each candidate, measured in
+    turns: stack and points work in the calling thread, and CPU time leaves
+    out the waits that other load on the machine causes."""
+    return medians(interleaved(candidates, rounds, warmup, measure=thread_cpu_seconds))
 
 
 def make_recordings(work: pathlib.Path, count: int) -> tuple[pathlib.Path, pathlib.Path]:

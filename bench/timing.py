@@ -25,6 +25,15 @@ def wall_seconds(call: Callable[[], object]) -> float:
     return time.perf_counter() - start
 
 
+def thread_cpu_seconds(call: Callable[[], object]) -> float:
+    """CPU seconds of one call in this thread: what a call costs, whatever else
+    the machine runs meanwhile. Only for calls that do their work in the
+    calling thread."""
+    start = time.thread_time()
+    call()
+    return time.thread_time() - start
+
+
 def interleaved(candidates: dict[str, Candidate], rounds: int, warmup: int = 1,
                 measure: Callable[[Candidate], Sample] = wall_seconds) -> dict[str, list[Sample]]:
     """`rounds` samples of each candidate, `measure(candidate)` taken in turns."""
