@@ -67,8 +67,8 @@ def frame_name(index: int) -> str:
     return f"f{index:07d}"
 
 
-# Below the file systems' limit of links to one file (ext4: 65,000).
-LINKS_PER_FILE = 50_000
+# Below the file systems' limit of links to one file (ext4: 65,000), with the two copies of an OUT the benchmark makes.
+LINKS_PER_FILE = 20_000
 
 
 def link_many(original: pathlib.Path, targets: list) -> None:
