@@ -1,7 +1,7 @@
 """Dataset.stack against reading the stored images one by one, on an OUT of
 1,000 converted frames (made once in --work, resumed afterwards).
 
-    python3 bench/stack_benchmark.py --work DIR [--frames 1000] [--rounds 3]
+    python3 bench/stack_benchmark.py --work DIR [--frames 1000] [--rounds 3] [--quick]
 
 Per plane: `dataset.stack(plane)`, the same images read one by one with the
 dataset's reader and stacked (what a loop over paths does), and the frames
@@ -48,7 +48,10 @@ def main() -> None:
     parser.add_argument("--work", type=pathlib.Path, required=True)
     parser.add_argument("--frames", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="a smoke run: 100 frames, one round")
     args = parser.parse_args()
+    if args.quick:
+        args.frames, args.rounds = 100, 1
     dataset = lf.open_dataset(make_out(args.work, args.frames))[: args.frames]
     print(f"{len(dataset)} frames, {os.cpu_count()} CPUs, images {dataset[0].depth.shape}")
     for plane in ("depth", "grey"):

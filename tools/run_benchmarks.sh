@@ -78,3 +78,7 @@ in_scratch python3 "$root/bench/frames_benchmark.py" --work "$scratch/frames" --
 echo "== Pipeline benchmark (bench/pipeline_benchmark.py)"
 in_scratch python3 "$root/bench/pipeline_benchmark.py" --work "$scratch/pipeline" "${quick[@]}" ||
   echo "pipeline_benchmark.py stopped early (see above)"
+
+echo "== Dataset stack benchmark (bench/stack_benchmark.py)"
+in_scratch python3 "$root/bench/stack_benchmark.py" --work "$scratch/stack" "${quick[@]}" ||
+  echo "stack_benchmark.py stopped early (see above)"
