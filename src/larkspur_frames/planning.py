@@ -96,9 +96,8 @@ def plan(sources: Sources, out: Optional[PathArgument], frames: Optional[FrameSe
          depth_format: str = "tiff") -> list[FrameTask]:
     """The tasks of every source, in order; raises ValueError when two frames
     would write the same image."""
-    one = isinstance(sources, (str, bytes, os.PathLike, Recording))
-    tasks = [task for source in ([sources] if one else sources) for task in plan_source(source, out, frames,
-                                                                                        depth_format)]
+    each: Iterable[Source] = [sources] if isinstance(sources, (str, bytes, os.PathLike, Recording)) else sources
+    tasks = [task for source in each for task in plan_source(source, out, frames, depth_format)]
     writers: dict[str, FrameTask] = {}
     for task in tasks:
         for path in (task.depth_path, task.grey_path):
