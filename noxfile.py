@@ -35,14 +35,19 @@ nox.options.tags = ["pythons"]
 def requirements(*arguments: str) -> list[str]:
     """The [build-system] requirements of pyproject.toml, or with "--group",
     NAME that dependency group."""
-    return subprocess.run([sys.executable, str(ROOT / "tools" / "build_requirements.py"), *arguments], check=True,
-                          capture_output=True, text=True).stdout.splitlines()
+    return subprocess.run(
+        [sys.executable, str(ROOT / "tools" / "build_requirements.py"), *arguments],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.splitlines()
 
 
 def cxx_sources() -> list[str]:
     """The C++ files of the checkout, but for the generated character table."""
-    listed = subprocess.run(["git", "ls-files", "*.cpp", "*.hpp", "*.h"], cwd=ROOT, check=True,
-                            capture_output=True, text=True).stdout.splitlines()
+    listed = subprocess.run(
+        ["git", "ls-files", "*.cpp", "*.hpp", "*.h"], cwd=ROOT, check=True, capture_output=True, text=True
+    ).stdout.splitlines()
     return [path for path in listed if not path.endswith("unicode_classes_table.hpp")]
 
 
@@ -72,8 +77,20 @@ def python_tests(session: nox.Session) -> None:
         f"--config-settings=build-dir={ROOT}/build/venvs/build/{{wheel_tag}}",
         env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"},
     )
-    session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "2", "-m", "not rss",
-                str(ROOT / "tests"), *session.posargs)
+    session.run(
+        "python",
+        "-m",
+        "pytest",
+        "-q",
+        "-p",
+        "no:cacheprovider",
+        "-n",
+        "2",
+        "-m",
+        "not rss",
+        str(ROOT / "tests"),
+        *session.posargs,
+    )
 
 
 for _version, _interpreter in pyenv_cpythons():

@@ -43,10 +43,9 @@ PyObject* read_unshared(PyObject*, PyObject* path) {
         PyRef depth = unshared_list(image.depth);
         PyRef grey = unshared_list(image.grey);
         // "N" hands the lists' references over to the tuple.
-        return result_object(Py_BuildValue("(NNkkk)", depth.release(), grey.release(),
-                                           static_cast<unsigned long>(image.info_byte_1),
-                                           static_cast<unsigned long>(image.info_byte_0),
-                                           static_cast<unsigned long>(image.info_word)));
+        return result_object(
+            Py_BuildValue("(NNkkk)", depth.release(), grey.release(), static_cast<unsigned long>(image.info_byte_1),
+                          static_cast<unsigned long>(image.info_byte_0), static_cast<unsigned long>(image.info_word)));
     });
 }
 
@@ -82,8 +81,9 @@ PyObject* write_prepared(PyObject*, PyObject* const* arguments, Py_ssize_t count
         const std::string grey_path = path_argument(arguments[1]);
         const long level = PyLong_AsLong(arguments[2]);
         if (PyErr_Occurred()) larkspur::throw_pending_error();
-        const bool written = cv::imwrite(depth_path, prepared_depth) &&
-                             cv::imwrite(grey_path, prepared_grey, {cv::IMWRITE_PNG_COMPRESSION, static_cast<int>(level)});
+        const bool written =
+            cv::imwrite(depth_path, prepared_depth) &&
+            cv::imwrite(grey_path, prepared_grey, {cv::IMWRITE_PNG_COMPRESSION, static_cast<int>(level)});
         return PyRef::borrow(written ? Py_True : Py_False);
     });
 }
@@ -98,8 +98,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "larkspur_bench_helper", nullptr, -1, functions,
-                          nullptr,               nullptr,                 nullptr, nullptr};
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "larkspur_bench_helper", nullptr, -1, functions, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -62,8 +62,12 @@ def main() -> None:
     options = parser.parse_args()
     recording = make_recording(options.work, options.frames)
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=":0"
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         candidates = {
             "local, 1 thread": lambda out: lf.convert(recording, out, jobs=1),
             "local, 2 threads": lambda out: lf.convert(recording, out, jobs=2),
@@ -72,12 +76,14 @@ def main() -> None:
         rates: dict = {name: [] for name in candidates}
         names = list(candidates)
         for round_number in range(options.rounds):
-            order = names[round_number % len(names):] + names[:round_number % len(names)]
+            order = names[round_number % len(names) :] + names[: round_number % len(names)]
             for name in order:
                 rates[name].append(timed(candidates[name], options.work / "out"))
 
-    print(f"{options.frames} frames ({DISTINCT_FRAMES} distinct), median of {options.rounds} rounds, "
-          f"{os.cpu_count()} CPUs, Python {sys.version.split()[0]}, Dask {distributed.__version__}")
+    print(
+        f"{options.frames} frames ({DISTINCT_FRAMES} distinct), median of {options.rounds} rounds, "
+        f"{os.cpu_count()} CPUs, Python {sys.version.split()[0]}, Dask {distributed.__version__}"
+    )
     one_thread = statistics.median(rates["local, 1 thread"])
     print(f"  {'candidate':<28}{'frames/s':>10}{'vs 1 thread':>14}")
     for name in names:

@@ -58,8 +58,9 @@ class Seed:
         lf.convert(self.frame, self.folder)
         self.depth = self.folder / "depth" / "f.tiff"
         self.grey = self.folder / "grey" / "f.png"
-        self.stored = [dataset.StoredImage(path.stat().st_size, zlib.crc32(path.read_bytes()))
-                       for path in (self.depth, self.grey)]
+        self.stored = [
+            dataset.StoredImage(path.stat().st_size, zlib.crc32(path.read_bytes())) for path in (self.depth, self.grey)
+        ]
         self.row = dataset.read_index(self.folder)[0]
 
 
@@ -101,9 +102,18 @@ def rows_for(seed: Seed, source: pathlib.Path, names: list) -> list:
         key = (status.st_dev, status.st_ino)
         return known.setdefault(key, recordings.SourceIdentity.of(status))
 
-    return [seed.row._replace(name=name, depth=f"depth/{name}.tiff", grey=f"grey/{name}.png",
-                              source=str(source / f"{name}.raw"), identity=identity(source / f"{name}.raw"),
-                              depth_stored=seed.stored[0], grey_stored=seed.stored[1]) for name in names]
+    return [
+        seed.row._replace(
+            name=name,
+            depth=f"depth/{name}.tiff",
+            grey=f"grey/{name}.png",
+            source=str(source / f"{name}.raw"),
+            identity=identity(source / f"{name}.raw"),
+            depth_stored=seed.stored[0],
+            grey_stored=seed.stored[1],
+        )
+        for name in names
+    ]
 
 
 def build_out(work: pathlib.Path, seed: Seed, source: pathlib.Path, names: list, label: str) -> pathlib.Path:
@@ -128,8 +138,10 @@ def commit_seconds(out: pathlib.Path, seed: Seed, source: pathlib.Path, first: i
             publications = []
             for row in rows_for(seed, source, names):
                 depth, grey = out / row.depth, out / row.grey
-                temporary = (str(depth.with_name(f".{depth.name}.{tag}.{0:016x}.tmp")),
-                             str(grey.with_name(f".{grey.name}.{tag}.{0:016x}.tmp")))
+                temporary = (
+                    str(depth.with_name(f".{depth.name}.{tag}.{0:016x}.tmp")),
+                    str(grey.with_name(f".{grey.name}.{tag}.{0:016x}.tmp")),
+                )
                 os.link(seed.depth, temporary[0])
                 os.link(seed.grey, temporary[1])
                 publications.append(outputs.Publication(row, temporary, (str(depth), str(grey))))
@@ -220,8 +232,10 @@ def million(work: pathlib.Path, seed: Seed) -> None:
     opened, megabytes = open_figures(out)
     commit, _ = commit_seconds(out, seed, work / "no-source", 0)
     size = (out / "index.csv").stat().st_size / 1e6
-    print(f"| 1M (index code) | {commit * 1e3:.2f} ms | {fold:.2f} s ({size:.0f} MB index) | - | "
-          f"{opened:.2f} s, {megabytes:.0f} MiB | - |")
+    print(
+        f"| 1M (index code) | {commit * 1e3:.2f} ms | {fold:.2f} s ({size:.0f} MB index) | - | "
+        f"{opened:.2f} s, {megabytes:.0f} MiB | - |"
+    )
     shutil.rmtree(out, ignore_errors=True)
 
 
@@ -233,8 +247,10 @@ def main() -> None:
     args = parser.parse_args()
     args.work.mkdir(parents=True, exist_ok=True)
     seed = Seed(args.work)
-    print("| frames | one commit (16 frames) | fold at the end of a run | resume, nothing to do | open_dataset "
-          "(time, peak memory) | append 1,000: into OUT / into an empty OUT |")
+    print(
+        "| frames | one commit (16 frames) | fold at the end of a run | resume, nothing to do | open_dataset "
+        "(time, peak memory) | append 1,000: into OUT / into an empty OUT |"
+    )
     print("|---|---|---|---|---|---|")
     outs = {}
     for count in (int(size) for size in args.sizes.split(",")):
@@ -250,9 +266,11 @@ def main() -> None:
         subprocess.run(["cp", "-al", str(out), str(copy)], check=True)
         commit, fold = commit_seconds(copy, seed, source, 0)
         shutil.rmtree(copy, ignore_errors=True)
-        print(f"| {count:,} | {commit * 1e3:.2f} ms | {fold:.3f} s | {resume:.2f} s | {opened:.3f} s, "
-              f"{megabytes:.0f} MiB | {into_out:.2f} s / {into_empty:.2f} s = {into_out / into_empty:.2f}x |",
-              flush=True)
+        print(
+            f"| {count:,} | {commit * 1e3:.2f} ms | {fold:.3f} s | {resume:.2f} s | {opened:.3f} s, "
+            f"{megabytes:.0f} MiB | {into_out:.2f} s / {into_empty:.2f} s = {into_out / into_empty:.2f}x |",
+            flush=True,
+        )
     if args.million:
         million(args.work, seed)
     out = args.work / "out-10000"
@@ -260,11 +278,15 @@ def main() -> None:
         read_every_image(out)  # the page cache holds them for both
         reading = read_every_image(out)
         verify = seconds(larkspur("verify", out, "-j", 2))
-        print(f"\nverify -j 2 of 10,000 frames: {verify:.2f} s; reading every image once: {reading:.2f} s; "
-              f"ratio {verify / reading:.1f}x")
+        print(
+            f"\nverify -j 2 of 10,000 frames: {verify:.2f} s; reading every image once: {reading:.2f} s; "
+            f"ratio {verify / reading:.1f}x"
+        )
     crc, per_frame = checksum_share(seed, args.work)
-    print(f"CRC-32 of both images (zlib's, an upper bound for libdeflate's): {crc:.1f} us per frame; a -j 2 "
-          f"conversion: {per_frame:.0f} us per frame; share {100 * crc / per_frame:.2f}%")
+    print(
+        f"CRC-32 of both images (zlib's, an upper bound for libdeflate's): {crc:.1f} us per frame; a -j 2 "
+        f"conversion: {per_frame:.0f} us per frame; share {100 * crc / per_frame:.2f}%"
+    )
 
 
 if __name__ == "__main__":

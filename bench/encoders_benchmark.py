@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import pathlib
 import resource
 import sys
@@ -28,11 +27,11 @@ import time
 from collections.abc import Callable
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
-from frame_writer import sample_frame  # noqa: E402
+from timing import interleaved, medians  # noqa: E402
 
 import larkspur  # noqa: E402
 import larkspur_frames as lf  # noqa: E402
-from timing import interleaved, medians  # noqa: E402
+from frame_writer import sample_frame  # noqa: E402
 
 ALPHA, BETA = 0.0, 0.0625
 DISTINCT_FRAMES = 8
@@ -43,8 +42,11 @@ OPTIONS = {
     "grey_channels=1": {"grey_channels": 1},
     "compression='fast'": {"compression": "fast"},
     "grey_channels=1, compression='fast'": {"grey_channels": 1, "compression": "fast"},
-    "depth_format='png', grey_channels=1, compression='fast'": {"depth_format": "png", "grey_channels": 1,
-                                                                "compression": "fast"},
+    "depth_format='png', grey_channels=1, compression='fast'": {
+        "depth_format": "png",
+        "grey_channels": 1,
+        "compression": "fast",
+    },
 }
 TODAY = "convert_file (OpenCV: LZW TIFF, libpng)"
 
@@ -107,27 +109,43 @@ def conversion(work: pathlib.Path, frames: int, rounds: int) -> dict:
 
     def bytes_per_frame(name: str) -> float:
         folders = outputs[name]
-        return sum(path.stat().st_size for folder in folders for path in folder.iterdir()
-                   if path.suffix in (".tiff", ".png")) / len(folders)
+        return sum(
+            path.stat().st_size for folder in folders for path in folder.iterdir() if path.suffix in (".tiff", ".png")
+        ) / len(folders)
 
     sizes = {name: bytes_per_frame(name) for name in candidates}
     base_cpu, base_bytes = figures[TODAY][0], sizes[TODAY]
-    print(f"== Conversion of {frames} frame files ({DISTINCT_FRAMES} distinct sample frames), "
-          f"alpha {ALPHA}, beta {BETA}; median of {rounds} rounds")
+    print(
+        f"== Conversion of {frames} frame files ({DISTINCT_FRAMES} distinct sample frames), "
+        f"alpha {ALPHA}, beta {BETA}; median of {rounds} rounds"
+    )
     rows = []
     for name in candidates:
         cpu, faults = figures[name]
-        rows.append([name, f"{cpu * 1e3:.2f} ms", f"{1 / cpu:.0f}", f"{base_cpu / cpu:.2f}×", f"{faults:.0f}",
-                     f"{sizes[name] / 1e3:.1f} kB", f"{sizes[name] / base_bytes:.2f}×"])
-    print_table(["images", "CPU/frame", "frames/s per core", "speed vs today", "faults/frame", "bytes/frame",
-                 "bytes vs today"], rows)
+        rows.append(
+            [
+                name,
+                f"{cpu * 1e3:.2f} ms",
+                f"{1 / cpu:.0f}",
+                f"{base_cpu / cpu:.2f}×",
+                f"{faults:.0f}",
+                f"{sizes[name] / 1e3:.1f} kB",
+                f"{sizes[name] / base_bytes:.2f}×",
+            ]
+        )
+    print_table(
+        ["images", "CPU/frame", "frames/s per core", "speed vs today", "faults/frame", "bytes/frame", "bytes vs today"],
+        rows,
+    )
     defaults = next(iter(OPTIONS))
     fastest = max(OPTIONS, key=lambda name: base_cpu / figures[name][0])
     default_speed = base_cpu / figures[defaults][0]
     fastest_speed = base_cpu / figures[fastest][0]
-    print(f"target: defaults ≥ 1.7× today's frames/s per core at no more bytes: {default_speed:.2f}×, "
-          f"{sizes[defaults] / base_bytes:.2f}× the bytes: "
-          f"{met(default_speed >= 1.7 and sizes[defaults] <= base_bytes)}")
+    print(
+        f"target: defaults ≥ 1.7× today's frames/s per core at no more bytes: {default_speed:.2f}×, "
+        f"{sizes[defaults] / base_bytes:.2f}× the bytes: "
+        f"{met(default_speed >= 1.7 and sizes[defaults] <= base_bytes)}"
+    )
     print(f"target: fastest option ≥ 4× today's: {fastest} at {fastest_speed:.2f}×: {met(fastest_speed >= 4)}")
     return {name: {"cpu": figures[name][0], "faults": figures[name][1], "bytes": sizes[name]} for name in candidates}
 
@@ -152,8 +170,10 @@ def reading(work: pathlib.Path, calls: int, rounds: int, baseline: dict | None) 
     for name, (cpu, faults) in figures.items():
         row = [name, f"{cpu * 1e6:.1f} µs", f"{faults:.1f}"]
         if baseline and name in baseline:
-            row.append(f"{baseline[name]['cpu'] * 1e6:.1f} µs, {baseline[name]['faults']:.1f} faults "
-                       f"({cpu / baseline[name]['cpu']:.2f}×)")
+            row.append(
+                f"{baseline[name]['cpu'] * 1e6:.1f} µs, {baseline[name]['faults']:.1f} faults "
+                f"({cpu / baseline[name]['cpu']:.2f}×)"
+            )
         rows.append(row)
     print_table(["call", "CPU/call", "faults/call"] + (["baseline run"] if baseline else []), rows)
     ratio = figures["read_frame(path)"][0] / figures["open(path, 'rb').read()"][0]
@@ -179,8 +199,9 @@ def main() -> None:
         figures = {}
         if not args.only_reading:
             figures["conversion"] = conversion(work, frames=8 if args.quick else 40, rounds=3 if args.quick else 7)
-        figures["reading"] = reading(work, calls=50 if args.quick else 400, rounds=3 if args.quick else 9,
-                                     baseline=baseline)
+        figures["reading"] = reading(
+            work, calls=50 if args.quick else 400, rounds=3 if args.quick else 9, baseline=baseline
+        )
     if args.json:
         args.json.write_text(json.dumps(figures, indent=1))
 

@@ -28,11 +28,11 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
-from frame_writer import sample_frame  # noqa: E402
+from timing import interleaved, medians  # noqa: E402
 
 import larkspur  # noqa: E402
 import larkspur_frames as lf  # noqa: E402
-from timing import interleaved, medians  # noqa: E402
+from frame_writer import sample_frame  # noqa: E402
 
 ALPHA, BETA = 10.0, 0.125
 
@@ -48,10 +48,12 @@ def microseconds(seconds: float) -> str:
     return f"{seconds * 1e6:.1f} µs"
 
 
-def add_row(what: str, median: str, against: str, its_median: str, ratio: float, ratio_text: str,
-            target: str, met: bool) -> None:
-    rows.append((what, median, against, its_median, f"{ratio:.2f}× {ratio_text}",
-                 f"{target}: {'met' if met else 'not met'}"))
+def add_row(
+    what: str, median: str, against: str, its_median: str, ratio: float, ratio_text: str, target: str, met: bool
+) -> None:
+    rows.append(
+        (what, median, against, its_median, f"{ratio:.2f}× {ratio_text}", f"{target}: {'met' if met else 'not met'}")
+    )
 
 
 def read_against_plain_read(path: str, rounds: int) -> None:
@@ -61,8 +63,16 @@ def read_against_plain_read(path: str, rounds: int) -> None:
 
     times = median_times({"read_frame": lambda: lf.read_frame(path), "read": plain_read}, rounds)
     ratio = times["read_frame"] / times["read"]
-    add_row("read_frame(path)", microseconds(times["read_frame"]), "open(path, 'rb').read()",
-            microseconds(times["read"]), ratio, "the plain read", "≤ 2.5×", ratio <= 2.5)
+    add_row(
+        "read_frame(path)",
+        microseconds(times["read_frame"]),
+        "open(path, 'rb').read()",
+        microseconds(times["read"]),
+        ratio,
+        "the plain read",
+        "≤ 2.5×",
+        ratio <= 2.5,
+    )
 
 
 def read_against_lists(path: str, rounds: int) -> None:
@@ -72,8 +82,16 @@ def read_against_lists(path: str, rounds: int) -> None:
 
     times = median_times({"read_frame": lambda: lf.read_frame(path), "lists": through_lists}, rounds)
     speedup = times["lists"] / times["read_frame"]
-    add_row("read_frame(path)", microseconds(times["read_frame"]), "read_raw_file + np.array of both planes",
-            microseconds(times["lists"]), speedup, "faster", "≥ 20× faster", speedup >= 20)
+    add_row(
+        "read_frame(path)",
+        microseconds(times["read_frame"]),
+        "read_raw_file + np.array of both planes",
+        microseconds(times["lists"]),
+        speedup,
+        "faster",
+        "≥ 20× faster",
+        speedup >= 20,
+    )
 
 
 def cpp_decode_median(cpp_json: str | None) -> float | None:
@@ -105,9 +123,16 @@ def decode_against_native(data: bytes, rounds: int, cpp_json: str | None) -> Non
         against.append(("C++ decode_frame (decode_benchmark median)", native))
     for what, base in against:
         overhead = median - base
-        rows.append(("decode_frame(bytes)", microseconds(median), what, microseconds(base),
-                     f"{overhead * 1e6:+.1f} µs ({median / base:.2f}×)",
-                     f"within 2 µs: {'met' if overhead <= 2e-6 else 'not met'}"))
+        rows.append(
+            (
+                "decode_frame(bytes)",
+                microseconds(median),
+                what,
+                microseconds(base),
+                f"{overhead * 1e6:+.1f} µs ({median / base:.2f}×)",
+                f"within 2 µs: {'met' if overhead <= 2e-6 else 'not met'}",
+            )
+        )
 
 
 def read_and_write(paths: list[str], directory: str) -> None:
@@ -145,8 +170,16 @@ def two_threads_against_one(work: pathlib.Path, data: bytes, frames: int, rounds
             if round_ > 0:
                 rates[name].append(rate)
     one, two = statistics.median(rates["one"]), statistics.median(rates["two"])
-    add_row("2 threads: read_frame + write_images", f"{two:.0f} frames/s", "1 thread doing the same",
-            f"{one:.0f} frames/s", two / one, "the frames/s", "≥ 1.7×", two / one >= 1.7)
+    add_row(
+        "2 threads: read_frame + write_images",
+        f"{two:.0f} frames/s",
+        "1 thread doing the same",
+        f"{one:.0f} frames/s",
+        two / one,
+        "the frames/s",
+        "≥ 1.7×",
+        two / one >= 1.7,
+    )
 
 
 def main() -> None:
@@ -168,8 +201,9 @@ def main() -> None:
             read_against_lists(path, max(rounds // 4, 10))
             decode_against_native(data, rounds * 5, arguments.cpp_json)
             gc.enable()
-            two_threads_against_one(work / "threads", data, frames=10 if arguments.quick else 40,
-                                    rounds=3 if arguments.quick else 7)
+            two_threads_against_one(
+                work / "threads", data, frames=10 if arguments.quick else 40, rounds=3 if arguments.quick else 7
+            )
         finally:
             gc.enable()
 

@@ -68,7 +68,8 @@ def main() -> None:
         raise SystemExit(f"no larkspur script beside {python}")
 
     commands = {
-        label: [python, arguments[0], arguments[1] + PEAK_PROBE] if arguments is not None
+        label: [python, arguments[0], arguments[1] + PEAK_PROBE]
+        if arguments is not None
         else [script, *SCRIPT_ARGUMENTS[label]]
         for label, arguments, _ in CANDIDATES
     }

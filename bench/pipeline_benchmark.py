@@ -22,10 +22,10 @@ import sys
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
-from frame_writer import sample_frame  # noqa: E402
+from timing import interleaved, medians, thread_cpu_seconds  # noqa: E402
 
 import larkspur_frames as lf  # noqa: E402
-from timing import interleaved, medians, thread_cpu_seconds  # noqa: E402
+from frame_writer import sample_frame  # noqa: E402
 
 DISTINCT_FRAMES = 10
 INTRINSICS = (525.0, 525.0, 159.5, 119.5)
@@ -64,8 +64,9 @@ def numpy_points(frame: lf.Frame) -> np.ndarray:
     depth = frame.depth
     rows, columns = np.nonzero(depth)
     z = depth[rows, columns].astype(np.float32)
-    return np.stack([(columns - np.float32(cx)) * z / np.float32(fx),
-                     (rows - np.float32(cy)) * z / np.float32(fy), z], axis=-1)
+    return np.stack(
+        [(columns - np.float32(cx)) * z / np.float32(fx), (rows - np.float32(cy)) * z / np.float32(fy), z], axis=-1
+    )
 
 
 def main() -> None:
@@ -82,20 +83,26 @@ def main() -> None:
     for kind, path in (("folder", folder), ("stream", stream)):
         recording = lf.open_recording(path)
         out = np.empty((len(recording), 240, 320), np.uint16)
-        times = median_times({"stack": lambda: recording.stack(out=out),
-                             "loop": lambda: per_frame_loop(recording, out)}, rounds)
+        times = median_times(
+            {"stack": lambda: recording.stack(out=out), "loop": lambda: per_frame_loop(recording, out)}, rounds
+        )
         speed = times["loop"] / times["stack"]
-        print(f"{f'stack of {count} frames of a {kind}':<44} {times['stack'] * 1e3:>8.1f} ms "
-              f"{times['loop'] * 1e3:>7.1f} ms {speed:>16.2f}×  ≥ 0.9×: {'met' if speed >= 0.9 else 'not met'}")
+        print(
+            f"{f'stack of {count} frames of a {kind}':<44} {times['stack'] * 1e3:>8.1f} ms "
+            f"{times['loop'] * 1e3:>7.1f} ms {speed:>16.2f}×  ≥ 0.9×: {'met' if speed >= 0.9 else 'not met'}"
+        )
 
     frame = lf.read_frame(folder / "f00000.raw")
     assert np.allclose(frame.points(*INTRINSICS), numpy_points(frame), rtol=1e-5)
     point_rounds = 50 * rounds
-    times = median_times({"points": lambda: frame.points(*INTRINSICS), "numpy": lambda: numpy_points(frame)},
-                        point_rounds, warmup=10)
+    times = median_times(
+        {"points": lambda: frame.points(*INTRINSICS), "numpy": lambda: numpy_points(frame)}, point_rounds, warmup=10
+    )
     speed = times["numpy"] / times["points"]
-    print(f"{'Frame.points, one frame (NumPy: loop column)':<44} {times['points'] * 1e6:>7.0f} µs "
-          f"{times['numpy'] * 1e6:>7.0f} µs {speed:>16.2f}×  faster than NumPy: {'met' if speed > 1 else 'not met'}")
+    print(
+        f"{'Frame.points, one frame (NumPy: loop column)':<44} {times['points'] * 1e6:>7.0f} µs "
+        f"{times['numpy'] * 1e6:>7.0f} µs {speed:>16.2f}×  faster than NumPy: {'met' if speed > 1 else 'not met'}"
+    )
 
 
 if __name__ == "__main__":

@@ -27,11 +27,11 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
-from frame_writer import FRAME_SIZE, INFO_POSITION, sample_frame  # noqa: E402
-
 import cv2  # noqa: E402
-import larkspur  # noqa: E402
 from timing import interleaved, medians  # noqa: E402
+
+import larkspur  # noqa: E402
+from frame_writer import FRAME_SIZE, INFO_POSITION, sample_frame  # noqa: E402
 
 DIVISOR = np.float32(3.597043)
 ALPHA, BETA = 10.0, 0.125  # grey up to ~1830 in the sample scene -> 10..239
@@ -135,8 +135,10 @@ def show_times(title: str, timings: dict[str, Timing], base: str, rounds: int) -
     print(f"\n{title}\n  median of {rounds} interleaved rounds; ratio = time / {base}")
     print(f"  {'':<48} {'wall':>10} {'ratio':>7} {'CPU':>10} {'ratio':>7} {'faults':>7}")
     for name, t in timings.items():
-        print(f"  {name:<48} {t.wall * 1e6:7.0f} us {t.wall / timings[base].wall:6.2f}x"
-              f" {t.cpu * 1e6:7.0f} us {t.cpu / timings[base].cpu:6.2f}x {t.faults:7.0f}")
+        print(
+            f"  {name:<48} {t.wall * 1e6:7.0f} us {t.wall / timings[base].wall:6.2f}x"
+            f" {t.cpu * 1e6:7.0f} us {t.cpu / timings[base].cpu:6.2f}x {t.faults:7.0f}"
+        )
 
 
 def target(what: str, text: str, larger: Timing, smaller: Timing, limit: float, at_most: bool) -> None:
@@ -230,12 +232,21 @@ def bench_read(frame: str, helper, rounds: int) -> dict[str, float]:
     show_times("read_raw_file (numpy result checked equal to it)", timings, "larkspur.read_raw_file", rounds)
     read = timings["larkspur.read_raw_file"]
     if any(t.faults for t in timings.values()):
-        print("  faults: minor page faults per call, glibc handing freed heap back to the system and faulting it\n"
-              "  in again; which candidate pays them depends on the heap's layout, not on the code measured.")
-    target("read_raw_file vs numpy (numpy / larkspur)", ">= 4x", timings["numpy (read, unpack, divide, round, tolist)"],
-           read, 4.0, at_most=False)
-    target("read_raw_file vs list-copy floor", "<= 3x", read, timings["floor: list(depth), list(grey)"], 3.0,
-           at_most=True)
+        print(
+            "  faults: minor page faults per call, glibc handing freed heap back to the system and faulting it\n"
+            "  in again; which candidate pays them depends on the heap's layout, not on the code measured."
+        )
+    target(
+        "read_raw_file vs numpy (numpy / larkspur)",
+        ">= 4x",
+        timings["numpy (read, unpack, divide, round, tolist)"],
+        read,
+        4.0,
+        at_most=False,
+    )
+    target(
+        "read_raw_file vs list-copy floor", "<= 3x", read, timings["floor: list(depth), list(grey)"], 3.0, at_most=True
+    )
     return timings
 
 
@@ -285,13 +296,31 @@ def bench_convert(frame_bytes: bytes, work: pathlib.Path, helper, rounds: int, l
     timings = timings_in_turns(candidates, rounds)
     show_times("convert_file (all outputs checked pixel-equal)", timings, "larkspur.convert_file", rounds)
     convert = timings["larkspur.convert_file"]
-    target("convert_file vs OpenCV-alone floor (cv2)", "<= 1.10x", convert,
-           timings["floor: cv2.imwrite tiff + png only (cv2 wheel)"], 1.10, at_most=True)
+    target(
+        "convert_file vs OpenCV-alone floor (cv2)",
+        "<= 1.10x",
+        convert,
+        timings["floor: cv2.imwrite tiff + png only (cv2 wheel)"],
+        1.10,
+        at_most=True,
+    )
     if helper:
-        target("  same, floor on larkspur's own OpenCV", "<= 1.10x", convert,
-               timings["floor: cv::imwrite only (larkspur's OpenCV)"], 1.10, at_most=True)
-    target("convert_file vs numpy+OpenCV (numpy / larkspur)", "> 1x", timings["numpy + OpenCV (cv2 wheel)"], convert,
-           1.0, at_most=False)
+        target(
+            "  same, floor on larkspur's own OpenCV",
+            "<= 1.10x",
+            convert,
+            timings["floor: cv::imwrite only (larkspur's OpenCV)"],
+            1.10,
+            at_most=True,
+        )
+    target(
+        "convert_file vs numpy+OpenCV (numpy / larkspur)",
+        "> 1x",
+        timings["numpy + OpenCV (cv2 wheel)"],
+        convert,
+        1.0,
+        at_most=False,
+    )
 
 
 def bench_sharing(frame: str, helper, read_timings: dict[str, Timing]) -> None:
@@ -306,13 +335,17 @@ def bench_sharing(frame: str, helper, read_timings: dict[str, Timing]) -> None:
     unshared = helper.read_unshared(frame)
     unshared_bytes = result_bytes(unshared)
     unshared_distinct = len({id(x) for x in (*unshared[0], *unshared[1])})
-    print(f"  one new int per value (helper)        {unshared_bytes / 1024:9.0f} KiB  "
-          f"({unshared_distinct} distinct int objects; CPython shares 0..256 anyway)")
+    print(
+        f"  one new int per value (helper)        {unshared_bytes / 1024:9.0f} KiB  "
+        f"({unshared_distinct} distinct int objects; CPython shares 0..256 anyway)"
+    )
     shared = read_timings["helper: lists with shared ints (module's)"]
     unshared = read_timings["helper: lists with one int per value"]
-    print(f"  sharing: {unshared_bytes / module_bytes:.2f}x less memory; CPU time {shared.cpu * 1e6:.0f} us shared vs "
-          f"{unshared.cpu * 1e6:.0f} us unshared ({unshared.cpu / shared.cpu:.2f}x), "
-          f"wall {shared.wall * 1e6:.0f} vs {unshared.wall * 1e6:.0f} us")
+    print(
+        f"  sharing: {unshared_bytes / module_bytes:.2f}x less memory; CPU time {shared.cpu * 1e6:.0f} us shared vs "
+        f"{unshared.cpu * 1e6:.0f} us unshared ({unshared.cpu / shared.cpu:.2f}x), "
+        f"wall {shared.wall * 1e6:.0f} vs {unshared.wall * 1e6:.0f} us"
+    )
 
 
 def bench_memory(frame: str, work: pathlib.Path, calls: int) -> None:
@@ -331,8 +364,11 @@ def bench_memory(frame: str, work: pathlib.Path, calls: int) -> None:
         ("read_raw_file, fails: wrong length", lambda: larkspur.read_raw_file(str(short)), True),
         ("read_raw_file, fails: missing file", lambda: larkspur.read_raw_file(str(work / "missing.raw")), True),
         ("convert_file, success", lambda: larkspur.convert_file(str(convert_dir / "frame.raw"), ALPHA, BETA), False),
-        ("convert_file, fails: depth.tiff is a directory",
-         lambda: larkspur.convert_file(str(bad_dir / "frame.raw"), ALPHA, BETA), True),
+        (
+            "convert_file, fails: depth.tiff is a directory",
+            lambda: larkspur.convert_file(str(bad_dir / "frame.raw"), ALPHA, BETA),
+            True,
+        ),
         ("convert_file, fails: wrong length", lambda: larkspur.convert_file(str(short), ALPHA, BETA), True),
     ]
     # A leak of one 8-byte pointer per call would already show as 80 KB.
@@ -342,8 +378,15 @@ def bench_memory(frame: str, work: pathlib.Path, calls: int) -> None:
         rss, hwm = rss_growth(label, call, calls, failing)
         worst = max(worst, rss, hwm)
     print(f"  (noise allowance: {noise // 1024} KiB per case, i.e. {noise / calls:.0f} bytes per call)")
-    targets.append((f"RSS growth over {calls} calls, worst of 6 cases", f"< {noise // 1024} KiB",
-                    f"{worst / 1024:+5.0f} KiB", "", worst < noise))
+    targets.append(
+        (
+            f"RSS growth over {calls} calls, worst of 6 cases",
+            f"< {noise // 1024} KiB",
+            f"{worst / 1024:+5.0f} KiB",
+            "",
+            worst < noise,
+        )
+    )
 
 
 def cpp_section(cpp_json: str | None) -> None:
@@ -353,13 +396,18 @@ def cpp_section(cpp_json: str | None) -> None:
     with open(cpp_json) as file:
         data = json.load(file)
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}
-    medians = {b["run_name"]: (b["cpu_time"] * scale[b["time_unit"]], b["real_time"] * scale[b["time_unit"]])
-               for b in data["benchmarks"] if b.get("aggregate_name") == "median" and not b.get("error_occurred")}
+    medians = {
+        b["run_name"]: (b["cpu_time"] * scale[b["time_unit"]], b["real_time"] * scale[b["time_unit"]])
+        for b in data["benchmarks"]
+        if b.get("aggregate_name") == "median" and not b.get("error_occurred")
+    }
     skipped = sorted({b["run_name"] for b in data["benchmarks"] if b.get("error_occurred")})
     reps = max((b.get("repetitions", 0) for b in data["benchmarks"]), default=0)
     base = medians.get("BM_memcpy_frame")
-    print(f"\nC++ decode of one frame (Google Benchmark, median of {reps} randomly interleaved repetitions;"
-          " ratio = time / memcpy)")
+    print(
+        f"\nC++ decode of one frame (Google Benchmark, median of {reps} randomly interleaved repetitions;"
+        " ratio = time / memcpy)"
+    )
     print(f"  {'':<48} {'CPU':>10} {'ratio':>7} {'wall':>10} {'ratio':>7}")
     for name in sorted(medians, key=lambda n: (n != "BM_memcpy_frame", n.split("/")[0], n)):
         cpu, wall = medians[name]
@@ -370,8 +418,9 @@ def cpp_section(cpp_json: str | None) -> None:
     if base and "BM_decode_frame" in medians:
         cpu = medians["BM_decode_frame"][0] / base[0]
         wall = medians["BM_decode_frame"][1] / base[1]
-        targets.append(("decode_frame vs memcpy of 345600 bytes (C++)", "<= 8x", f"{cpu:6.2f}x", f"{wall:6.2f}x",
-                        cpu <= 8.0))
+        targets.append(
+            ("decode_frame vs memcpy of 345600 bytes (C++)", "<= 8x", f"{cpu:6.2f}x", f"{wall:6.2f}x", cpu <= 8.0)
+        )
 
 
 def main() -> None:
@@ -381,8 +430,13 @@ def main() -> None:
     parser.add_argument("--cpp-json", help="Google Benchmark JSON output of decode_benchmark")
     parser.add_argument("--quick", action="store_true", help="fewer rounds and calls, for a smoke test")
     parser.add_argument("--sources", help="source tree, to warn when the installed module is older than it")
-    parser.add_argument("--png-level", type=int, choices=range(10), metavar="N",
-                        help="PNG compression level of larkspur's grey export (found with the helper module otherwise)")
+    parser.add_argument(
+        "--png-level",
+        type=int,
+        choices=range(10),
+        metavar="N",
+        help="PNG compression level of larkspur's grey export (found with the helper module otherwise)",
+    )
     arguments = parser.parse_args()
 
     helper = None
@@ -399,15 +453,23 @@ def main() -> None:
     frame = str(work / "frame.raw")
     pathlib.Path(frame).write_bytes(frame_bytes)
 
-    print(f"Python {sys.version.split()[0]}, numpy {np.__version__}, cv2 {cv2.__version__}, larkspur {larkspur.__file__}")
+    print(
+        f"Python {sys.version.split()[0]}, numpy {np.__version__}, cv2 {cv2.__version__}, larkspur {larkspur.__file__}"
+    )
     if arguments.sources:
         installed = os.path.getmtime(larkspur.__file__)
         tree = pathlib.Path(arguments.sources)
-        newer = [str(f.relative_to(tree)) for pattern in ("larkspur/*.[ch]pp", "larkspur_tof/src/*.[ch]pp")
-                 for f in tree.glob(pattern) if f.stat().st_mtime > installed]
+        newer = [
+            str(f.relative_to(tree))
+            for pattern in ("larkspur/*.[ch]pp", "larkspur_tof/src/*.[ch]pp")
+            for f in tree.glob(pattern)
+            if f.stat().st_mtime > installed
+        ]
         if newer:
-            print(f"WARNING: the installed module is older than {', '.join(sorted(newer))}; "
-                  "run tools/run_benchmarks.sh, which installs this tree first")
+            print(
+                f"WARNING: the installed module is older than {', '.join(sorted(newer))}; "
+                "run tools/run_benchmarks.sh, which installs this tree first"
+            )
     quick = arguments.quick
     read_timings = bench_read(frame, helper, 60 if quick else 400)
     bench_sharing(frame, helper, read_timings)

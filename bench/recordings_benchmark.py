@@ -121,10 +121,20 @@ def bench_throughput(work: pathlib.Path, frames: int, rounds: int, png_level: in
     candidates = {
         "larkspur convert -j 2": larkspur_command + ["convert", str(folder), "-o", out, "-j", "2", "--overwrite", "-q"],
         "larkspur convert -j 1": larkspur_command + ["convert", str(folder), "-o", out, "-j", "1", "--overwrite", "-q"],
-        "loop of larkspur.convert_file": [sys.executable, "-c", LOOP_SCRIPT.format(alpha=ALPHA, beta=BETA),
-                                          str(per_frame)],
-        "Pool(2) of numpy + cv2": [sys.executable, __file__, "--pool", str(folder), str(work / "pool-out"),
-                                   str(png_level)],
+        "loop of larkspur.convert_file": [
+            sys.executable,
+            "-c",
+            LOOP_SCRIPT.format(alpha=ALPHA, beta=BETA),
+            str(per_frame),
+        ],
+        "Pool(2) of numpy + cv2": [
+            sys.executable,
+            __file__,
+            "--pool",
+            str(folder),
+            str(work / "pool-out"),
+            str(png_level),
+        ],
     }
     work_times: dict = {name: [] for name in candidates}
     whole_times: dict = {name: [] for name in candidates}
@@ -141,8 +151,10 @@ def bench_throughput(work: pathlib.Path, frames: int, rounds: int, png_level: in
     rate = {name: frames / statistics.median(work_times[name]) for name in names}
     whole_rate = {name: frames / statistics.median(whole_times[name]) for name in names}
     cpu_rate = {name: frames / statistics.median(cpu_times[name]) for name in names}
-    print(f"\nThroughput on {frames} frames ({DISTINCT_FRAMES} distinct), median of {rounds} rounds, "
-          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at the end")
+    print(
+        f"\nThroughput on {frames} frames ({DISTINCT_FRAMES} distinct), median of {rounds} rounds, "
+        f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at the end"
+    )
     print("  frames/s over the work's wall time, the whole process's wall time, and its CPU time")
     print(f"  {'candidate':<32} {'work':>9} {'whole':>9} {'CPU':>9}")
     for name in names:
@@ -152,8 +164,7 @@ def bench_throughput(work: pathlib.Path, frames: int, rounds: int, png_level: in
     # judged on CPU time, which leaves out waiting for a core shared with others.
     rows = [
         ("-j 2 vs -j 1", "larkspur convert -j 2", "larkspur convert -j 1", 1.7, rate),
-        ("-j 1 vs a loop of convert_file", "larkspur convert -j 1", "loop of larkspur.convert_file", 1 / 1.1,
-         cpu_rate),
+        ("-j 1 vs a loop of convert_file", "larkspur convert -j 1", "loop of larkspur.convert_file", 1 / 1.1, cpu_rate),
         ("-j 2 vs Pool(2) of numpy + cv2", "larkspur convert -j 2", "Pool(2) of numpy + cv2", 1.0, rate),
     ]
     for what, faster, slower, limit, judged in rows:
@@ -162,8 +173,11 @@ def bench_throughput(work: pathlib.Path, frames: int, rounds: int, png_level: in
         ratio = judged[faster] / judged[slower]
         met = ratio >= limit if limit != 1.0 else ratio > 1.0
         judged_on = "work" if judged is rate else "CPU"
-        print(f"  {what:<38} {text:<9} " + " ".join(f"{r:>6.2f}x" for r in ratios)
-              + f"   {'met' if met else 'not met'} (on {judged_on})")
+        print(
+            f"  {what:<38} {text:<9} "
+            + " ".join(f"{r:>6.2f}x" for r in ratios)
+            + f"   {'met' if met else 'not met'} (on {judged_on})"
+        )
 
 
 def resident_bytes() -> int:
@@ -186,8 +200,10 @@ def bench_memory(work: pathlib.Path, frames: int) -> None:
         sizes.append(resident_bytes())
         print(f"  round {len(sizes) - 1}: {frames} frames in {seconds:.2f} s, resident {sizes[-1] / 2**20:.1f} MiB")
     growth = sizes[-1] - sizes[1]
-    print(f"  resident before the first round {sizes[0] / 2**20:.1f} MiB; from the end of round 1 to the end of "
-          f"round 3: {growth / 2**20:+.2f} MiB ({'flat' if abs(growth) < 4 * 2**20 else 'grew'})")
+    print(
+        f"  resident before the first round {sizes[0] / 2**20:.1f} MiB; from the end of round 1 to the end of "
+        f"round 3: {growth / 2**20:+.2f} MiB ({'flat' if abs(growth) < 4 * 2**20 else 'grew'})"
+    )
 
 
 def main() -> None:
@@ -200,9 +216,15 @@ def main() -> None:
     parser.add_argument("--rss-frames", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="100 and 300 frames, one round")
-    parser.add_argument("--png-level", type=int, choices=range(10), default=3, metavar="N",
-                        help="the PNG level of the numpy + cv2 candidate: larkspur's own, 3, by default "
-                             "(python_benchmarks.py finds it from larkspur's output)")
+    parser.add_argument(
+        "--png-level",
+        type=int,
+        choices=range(10),
+        default=3,
+        metavar="N",
+        help="the PNG level of the numpy + cv2 candidate: larkspur's own, 3, by default "
+        "(python_benchmarks.py finds it from larkspur's output)",
+    )
     arguments = parser.parse_args()
     if arguments.quick:
         arguments.frames, arguments.rss_frames, arguments.rounds = 100, 300, 1

@@ -21,9 +21,10 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
+from timing import interleaved, medians  # noqa: E402
+
 import larkspur_frames as lf  # noqa: E402
 from larkspur_frames import dataset as dataset_module  # noqa: E402
-from timing import interleaved, medians  # noqa: E402
 
 DISTINCT = 16  # distinct frames, repeated under many names
 
@@ -65,8 +66,10 @@ def main() -> None:
         figures = medians(interleaved(candidates, args.rounds))
         base = figures["paths one by one"]
         for name, seconds in figures.items():
-            print(f"{plane:5} {name:18} {seconds:7.3f} s  {len(dataset) / seconds:8.1f} frames/s  "
-                  f"{seconds / base:5.2f} x the paths one by one")
+            print(
+                f"{plane:5} {name:18} {seconds:7.3f} s  {len(dataset) / seconds:8.1f} frames/s  "
+                f"{seconds / base:5.2f} x the paths one by one"
+            )
 
 
 if __name__ == "__main__":

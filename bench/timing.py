@@ -34,8 +34,12 @@ def thread_cpu_seconds(call: Callable[[], object]) -> float:
     return time.thread_time() - start
 
 
-def interleaved(candidates: dict[str, Candidate], rounds: int, warmup: int = 1,
-                measure: Callable[[Candidate], Sample] = wall_seconds) -> dict[str, list[Sample]]:
+def interleaved(
+    candidates: dict[str, Candidate],
+    rounds: int,
+    warmup: int = 1,
+    measure: Callable[[Candidate], Sample] = wall_seconds,
+) -> dict[str, list[Sample]]:
     """`rounds` samples of each candidate, `measure(candidate)` taken in turns."""
     names = list(candidates)
     samples: dict[str, list[Sample]] = {name: [] for name in names}

@@ -51,8 +51,7 @@ std::string keyword_text(PyObject* keyword) {
 }
 
 std::size_t slot_of_keyword(const ParameterDescription& parameters, PyObject* keyword) {
-    if (!PyUnicode_Check(keyword))
-        throw_type_error(not_a_string(keyword));
+    if (!PyUnicode_Check(keyword)) throw_type_error(not_a_string(keyword));
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(keyword, &size);
     if (utf8) {
@@ -81,8 +80,8 @@ void bind_arguments(const ParameterDescription& parameters, PyObject* const* arg
     for (Py_ssize_t k = 0; k < keyword_count; ++k) {
         const std::size_t slot = slot_of_keyword(parameters, PyTuple_GET_ITEM(keyword_names, k));
         if (slots[slot])
-            throw_type_error(function + "() got multiple values for argument '" +
-                             std::string(parameters.names[slot]) + "'");
+            throw_type_error(function + "() got multiple values for argument '" + std::string(parameters.names[slot]) +
+                             "'");
         slots[slot] = arguments[positional_count + k];
     }
 

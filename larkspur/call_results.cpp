@@ -23,7 +23,8 @@ public:
     IntCache(const IntCache&) = delete;
     IntCache& operator=(const IntCache&) = delete;
     ~IntCache() {
-        for (PyObject* object : objects_) Py_XDECREF(object);
+        for (PyObject* object : objects_)
+            Py_XDECREF(object);
     }
     // One slot per value, null until the value's int has been made.
     PyObject** slots() noexcept { return objects_.data(); }

@@ -27,7 +27,7 @@ constexpr std::string_view error_result_sentence = "An error result was met wher
 constexpr std::string_view absent_value_sentence = "A required value was absent";
 
 // OpenCV's codes for a bad argument and for a generic error.
-constexpr std::int32_t bad_argument_code = -5;  // cv::Error::StsBadArg
+constexpr std::int32_t bad_argument_code = -5;   // cv::Error::StsBadArg
 constexpr std::int32_t generic_error_code = -2;  // cv::Error::StsError
 
 constexpr std::string_view nul_in_read_path_text = "file name contained an unexpected NUL byte";
@@ -100,8 +100,7 @@ std::string error_result(std::string_view rendering) {
 // image's shown as it was passed.
 std::string write_message(const Failure& failure, const OpenCvError& error) {
     const std::string context = failure.image == Image::grey ? "Problem writing the file " + failure.path
-                                                             : "Problem writing the file: " +
-                                                                   quote_text(failure.path);
+                                                             : "Problem writing the file: " + quote_text(failure.path);
     return context + ": " + render_opencv_error(error);
 }
 
@@ -110,8 +109,7 @@ std::string opencv_message(const Failure& failure) {
         case ExportStep::plane: return error_result(render_opencv_error(failure.opencv));
         case ExportStep::reshape: return "Problem during reshaping the image!: " + render_opencv_error(failure.opencv);
         case ExportStep::rotate: return "Problem rotating the image!: " + render_opencv_error(failure.opencv);
-        case ExportStep::colour:
-            return "Problem converting the file to color!: " + render_opencv_error(failure.opencv);
+        case ExportStep::colour: return "Problem converting the file to color!: " + render_opencv_error(failure.opencv);
         case ExportStep::scale: return "Problem converting to color!: " + render_opencv_error(failure.opencv);
         case ExportStep::encode:
         case ExportStep::none: break;
@@ -135,14 +133,13 @@ void write_to_stderr(std::string_view text) noexcept {
 }  // namespace
 
 std::string_view error_kind_name(int code) {
-    const auto found =
-        std::find_if(error_kinds.begin(), error_kinds.end(), [code](const ErrorKind& kind) { return kind.code == code; });
+    const auto found = std::find_if(error_kinds.begin(), error_kinds.end(),
+                                    [code](const ErrorKind& kind) { return kind.code == code; });
     return found == error_kinds.end() ? std::string_view("Uncategorized") : found->name;
 }
 
 std::string render_opencv_error(const OpenCvError& error) {
-    return "Error { code: " + std::to_string(error.code) + ", message: " + quote_text(error.message) +
-           " }";
+    return "Error { code: " + std::to_string(error.code) + ", message: " + quote_text(error.message) + " }";
 }
 
 std::string failure_message(const Failure& failure) {
@@ -151,8 +148,7 @@ std::string failure_message(const Failure& failure) {
         case FailureKind::not_a_file: return "Source must be file!";
         case FailureKind::nul_in_path:
             if (failure.image == Image::none)
-                return error_result("Error { kind: InvalidInput, message: " +
-                                    quote_text(nul_in_read_path_text) + " }");
+                return error_result("Error { kind: InvalidInput, message: " + quote_text(nul_in_read_path_text) + " }");
             return write_message(failure, {bad_argument_code, std::string(nul_in_image_path_text)});
         case FailureKind::read_error:
         case FailureKind::interrupted: return error_result(render_os_error(failure.error_number));
@@ -163,8 +159,8 @@ std::string failure_message(const Failure& failure) {
             return write_message(failure, {bad_argument_code, std::string(source_is_output_text)});
         case FailureKind::opencv: return opencv_message(failure);
         case FailureKind::encoder:
-            return write_message(failure, {generic_error_code, failure.detail.empty() ? std::string(failure.write_step)
-                                                                                      : failure.detail});
+            return write_message(failure, {generic_error_code,
+                                           failure.detail.empty() ? std::string(failure.write_step) : failure.detail});
         case FailureKind::partial_line:
             return "Index out of range: the frame input holds " + std::to_string(failure.size.value_or(0)) +
                    " bytes, and byte " + std::to_string(failure.size.value_or(0)) + " is missing";

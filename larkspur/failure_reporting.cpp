@@ -39,8 +39,8 @@ PyObject* internal_failure_class() {
 void set_internal_failure(std::string_view message) noexcept {
     const std::string_view text = message.empty() ? failure_without_text : message;
     PyObject* failure_class = internal_failure_class();
-    PyRef message_object = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                                              "replace"));
+    PyRef message_object =
+        PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     if (!message_object) return;  // the MemoryError stays pending
     PyRef arguments = PyRef::steal(PyTuple_Pack(1, message_object.get()));
     if (!arguments) return;

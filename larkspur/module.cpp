@@ -22,15 +22,7 @@ PyMethodDef function_table[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "larkspur",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "larkspur", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 std::atomic<bool> initialised{false};
@@ -64,7 +56,8 @@ PyRef create_module() {
     PyRef module = checked(PyModule_Create2(&module_definition, interpreter_interface_version));
     if (initialised.exchange(true))
         throw_error(PyExc_ImportError, "larkspur can be initialised only once per interpreter process");
-    for (PyMethodDef& entry : function_table) register_function(module.get(), entry);
+    for (PyMethodDef& entry : function_table)
+        register_function(module.get(), entry);
     return module;
 }
 

@@ -23,12 +23,9 @@ bool is_printable(char32_t c) {
         case GeneralCategory::Cs:
         case GeneralCategory::Co:
         case GeneralCategory::Zl:
-        case GeneralCategory::Zp:
-            return false;
-        case GeneralCategory::Zs:
-            return c == U' ';
-        default:
-            return true;
+        case GeneralCategory::Zp: return false;
+        case GeneralCategory::Zs: return c == U' ';
+        default: return true;
     }
 }
 
@@ -46,7 +43,8 @@ void append_code_point_escape(std::string& out, char32_t c) {
         value >>= 4;
     } while (value != 0);
     out += "\\u{";
-    while (count > 0) out += hex[--count];
+    while (count > 0)
+        out += hex[--count];
     out += '}';
 }
 

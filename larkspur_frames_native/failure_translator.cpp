@@ -63,8 +63,8 @@ void set_formatted(PyObject* type, const char* format, Arguments... arguments) {
 }
 
 void set_wrong_size(const Failure& failure) {
-    const std::string found = failure.size ? std::to_string(*failure.size)
-                                           : "more than " + std::to_string(larkspur_tof::raw_frame_size);
+    const std::string found =
+        failure.size ? std::to_string(*failure.size) : "more than " + std::to_string(larkspur_tof::raw_frame_size);
     if (failure.path.empty()) {
         set_formatted(PyExc_ValueError, "the buffer holds %s bytes, but a frame is %zu bytes", found.c_str(),
                       larkspur_tof::raw_frame_size);
@@ -79,12 +79,11 @@ void set_frame_missing(const Failure& failure) {
     const std::string start = std::to_string(index * larkspur_tof::raw_frame_size);
     const std::string end = std::to_string((index + 1) * larkspur_tof::raw_frame_size);
     const std::uint64_t size = failure.size.value_or(0);
-    const std::string happened =
-        size < (index + 1) * larkspur_tof::raw_frame_size
-            ? "the stream file now holds only " + std::to_string(size) +
-                  " bytes: it shrank after its frames were listed"
-            : "only " + std::to_string(failure.bytes_read) +
-                  " of them could be read: the stream file shrank while it was read";
+    const std::string happened = size < (index + 1) * larkspur_tof::raw_frame_size
+                                     ? "the stream file now holds only " + std::to_string(size) +
+                                           " bytes: it shrank after its frames were listed"
+                                     : "only " + std::to_string(failure.bytes_read) +
+                                           " of them could be read: the stream file shrank while it was read";
     set_formatted(PyExc_ValueError, "%U: frame %s is bytes %s to %s, but %s", shown_path(failure).ptr(),
                   std::to_string(index).c_str(), start.c_str(), end.c_str(), happened.c_str());
 }

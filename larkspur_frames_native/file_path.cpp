@@ -50,7 +50,7 @@ bool type_caster<larkspur_frames::FilePath>::from_python(handle src, uint8_t, cl
 }
 
 handle type_caster<larkspur_frames::FilePath>::from_cpp(const larkspur_frames::FilePath& path, rv_policy,
-                                                          cleanup_list*) noexcept {
+                                                        cleanup_list*) noexcept {
     return path.given.inc_ref();
 }
 

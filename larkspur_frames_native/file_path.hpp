@@ -10,8 +10,8 @@
 namespace larkspur_frames {
 
 struct FilePath {
-    std::string native;       // the file system's bytes; a NUL is left for the library to refuse
-    nanobind::object given;   // what os.fspath gave: the str or bytes an exception names
+    std::string native;      // the file system's bytes; a NUL is left for the library to refuse
+    nanobind::object given;  // what os.fspath gave: the str or bytes an exception names
 };
 
 // A path made from `native` in the type `like` was given in: bytes for

@@ -11,7 +11,7 @@
 namespace larkspur_frames {
 
 struct Frame {
-    larkspur_tof::TofImage image;  // the depth and grey planes; fine_depth is dropped
+    larkspur_tof::TofImage image;                      // the depth and grey planes; fine_depth is dropped
     std::optional<larkspur_tof::FileIdentity> source;  // the file it was read from, never written over
     std::optional<nanobind::str> name;                 // its name in its recording, or its file's stem
     std::optional<std::size_t> position;               // its index in its recording

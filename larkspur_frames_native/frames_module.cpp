@@ -32,9 +32,8 @@ namespace larkspur_frames {
 
 const Frame& frame_of(nb::handle object) {
     if (!nb::isinstance<Frame>(object))
-        throw nb::type_error(("a larkspur_frames.Frame is needed, not " +
-                              std::string(nb::type_name(object.type()).c_str()))
-                                 .c_str());
+        throw nb::type_error(
+            ("a larkspur_frames.Frame is needed, not " + std::string(nb::type_name(object.type()).c_str())).c_str());
     if (!nb::inst_ready(object))
         throw nb::type_error("the Frame is not initialised: frames come from read_frame, decode_frame or pickle");
     return *nb::inst_ptr<Frame>(object);
@@ -61,9 +60,8 @@ Frame kept_frame(TofImage image, std::optional<larkspur_tof::FileIdentity> sourc
 double real_number(nb::handle value, const char* name) {
     const bool real = PyFloat_Check(value.ptr()) || (PyNumber_Check(value.ptr()) && !PyComplex_Check(value.ptr()));
     if (!real)
-        throw nb::type_error((std::string(name) + " must be a real number, not " +
-                              nb::type_name(value.type()).c_str())
-                                 .c_str());
+        throw nb::type_error(
+            (std::string(name) + " must be a real number, not " + nb::type_name(value.type()).c_str()).c_str());
     const double number = PyFloat_AsDouble(value.ptr());
     if (number == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return number;
@@ -99,8 +97,8 @@ Frame decode_frame(nb::handle data) {
     const BufferView view(data);
     const std::span<const std::uint8_t> bytes = view.bytes();
     if (bytes.size() != larkspur_tof::raw_frame_size)
-        larkspur_tof::raise_failure(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::wrong_size,
-                                                          .size = bytes.size()});
+        larkspur_tof::raise_failure(
+            larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::wrong_size, .size = bytes.size()});
     nb::gil_scoped_release unlocked;
     return kept_frame(larkspur_tof::decode_frame(bytes), std::nullopt);
 }
@@ -134,7 +132,8 @@ Enum named(const std::array<const char*, count>& names, const std::string& name,
     for (std::size_t i = 0; i < count; ++i)
         if (name == names[i]) return static_cast<Enum>(i);
     std::string message = std::string(what) + " must be";
-    for (std::size_t i = 0; i < count; ++i) message += std::string(i ? " or '" : " '") + names[i] + "'";
+    for (std::size_t i = 0; i < count; ++i)
+        message += std::string(i ? " or '" : " '") + names[i] + "'";
     throw nb::value_error((message + ", not '" + name + "'").c_str());
 }
 
@@ -241,8 +240,8 @@ larkspur_tof::Plane plane_from(const nb::bytes& bytes) {
 
 NamedState frame_state(nb::handle self) {
     const Frame& frame = frame_of(self);
-    return NamedState(PlaneState(plane_bytes(frame.image.depth), plane_bytes(frame.image.grey),
-                                 frame.image.info_byte_1, frame.image.info_byte_0, frame.image.info_word),
+    return NamedState(PlaneState(plane_bytes(frame.image.depth), plane_bytes(frame.image.grey), frame.image.info_byte_1,
+                                 frame.image.info_byte_0, frame.image.info_word),
                       frame.name, frame.position);
 }
 
@@ -316,8 +315,7 @@ NB_MODULE(_native, m) {
             "info_word", [](nb::handle self) { return frame_of(self).image.info_word; },
             nb::sig("def info_word(self) -> int"))
         .def_prop_ro(
-            "name", [](nb::handle self) { return frame_of(self).name; },
-            nb::sig("def name(self) -> str | None"),
+            "name", [](nb::handle self) { return frame_of(self).name; }, nb::sig("def name(self) -> str | None"),
             "The frame's name in its recording, such as 'run2/f10', or its file's stem; None for a frame "
             "decoded from bytes.")
         .def_prop_ro(
@@ -337,8 +335,8 @@ NB_MODULE(_native, m) {
             "z = depth / depth_scale, x = (column - cx) * z / fx, y = (row - cy) * z / fy; x right, y down, "
             "z forward. ValueError when a point of the frame would lie beyond float32's range.")
         .def("write_images", &write_images, "directory"_a, "alpha"_a.none(), "beta"_a.none(), nb::kw_only(),
-             "depth_format"_a = "tiff", "grey_channels"_a = 3, "compression"_a = "small",
-             "orientation"_a = "turned", "grey_bits"_a = 8,
+             "depth_format"_a = "tiff", "grey_channels"_a = 3, "compression"_a = "small", "orientation"_a = "turned",
+             "grey_bits"_a = 8,
              nb::sig((std::string("def write_images(self, directory: ") + path_type +
                       ", alpha: float | None, beta: float | None, *, " + format_parameters + ") -> None")
                          .c_str()),
@@ -348,18 +346,19 @@ NB_MODULE(_native, m) {
              "stores the images 320 wide and 240 high as the frame is, instead of turned a quarter "
              "clockwise; grey_bits=16 stores the grey values 0..4095 themselves as a 16-bit grayscale PNG, "
              "for which alpha and beta may be None.")
-        .def("write_image_files", &write_image_files, "depth_path"_a, "grey_path"_a, "alpha"_a.none(), "beta"_a.none(),
-             "temp_tag"_a = std::string(larkspur_tof::default_temp_tag), nb::kw_only(), "depth_format"_a = "tiff",
-             "grey_channels"_a = 3, "compression"_a = "small", "orientation"_a = "turned", "grey_bits"_a = 8,
-             "publish"_a = true,
-             nb::sig((std::string("def write_image_files(self, depth_path: ") + path_type + ", grey_path: " +
-                      path_type + ", alpha: float | None, beta: float | None, temp_tag: str = 'larkspur', *, " +
-                      format_parameters + ", publish: bool = True) -> tuple[tuple[str, int, int], tuple[str, int, int]]")
-                         .c_str()),
-             "Writes the two images to the given paths in the formats write_images takes; temporary files "
-             "carry `temp_tag` in their names. Returns (path, size, crc32) of each image, the CRC-32 computed "
-             "from the encoded bytes before they were written. With publish=False the images stay in their "
-             "temporary files beside the paths, whose paths are returned, for the caller to rename.")
+        .def(
+            "write_image_files", &write_image_files, "depth_path"_a, "grey_path"_a, "alpha"_a.none(), "beta"_a.none(),
+            "temp_tag"_a = std::string(larkspur_tof::default_temp_tag), nb::kw_only(), "depth_format"_a = "tiff",
+            "grey_channels"_a = 3, "compression"_a = "small", "orientation"_a = "turned", "grey_bits"_a = 8,
+            "publish"_a = true,
+            nb::sig((std::string("def write_image_files(self, depth_path: ") + path_type + ", grey_path: " + path_type +
+                     ", alpha: float | None, beta: float | None, temp_tag: str = 'larkspur', *, " + format_parameters +
+                     ", publish: bool = True) -> tuple[tuple[str, int, int], tuple[str, int, int]]")
+                        .c_str()),
+            "Writes the two images to the given paths in the formats write_images takes; temporary files "
+            "carry `temp_tag` in their names. Returns (path, size, crc32) of each image, the CRC-32 computed "
+            "from the encoded bytes before they were written. With publish=False the images stay in their "
+            "temporary files beside the paths, whose paths are returned, for the caller to rename.")
         .def("__repr__", &frame_repr, nb::sig("def __repr__(self) -> str"))
         .def("_repr_png_", &frame_png, nb::sig("def _repr_png_(self) -> bytes"),
              "The frame's preview as PNG bytes, so notebooks show the frame as a picture.")
@@ -372,8 +371,8 @@ NB_MODULE(_native, m) {
         .def(
             "__reduce__",
             [](nb::handle self) {
-                return nb::make_tuple(nb::module_::import_("copyreg").attr("__newobj__"),
-                                      nb::make_tuple(self.type()), frame_state(self));
+                return nb::make_tuple(nb::module_::import_("copyreg").attr("__newobj__"), nb::make_tuple(self.type()),
+                                      frame_state(self));
             },
             nb::sig("def __reduce__(self) -> tuple[typing.Any, ...]"));
 
@@ -382,8 +381,7 @@ NB_MODULE(_native, m) {
           // Python 3.12 on, so arrays are named on their own for older versions.
           nb::sig("def decode_frame(data: typing_extensions.Buffer | numpy.typing.NDArray[typing.Any]) -> Frame"),
           "Decodes the 345600 bytes of one raw frame from any buffer.");
-    m.def("replace_file", &replace_file, "path"_a, "data"_a,
-          "temp_tag"_a = std::string(larkspur_tof::default_temp_tag),
+    m.def("replace_file", &replace_file, "path"_a, "data"_a, "temp_tag"_a = std::string(larkspur_tof::default_temp_tag),
           "Writes `data` to a temporary file beside `path` and renames it over `path`; the temporary file's "
           "name carries `temp_tag`.");
     m.def("temporary_tag", &temporary_tag, "name"_a,

@@ -16,8 +16,8 @@ namespace larkspur_frames {
 namespace {
 
 void check_intrinsics(const Intrinsics& intrinsics, double depth_scale) {
-    const bool finite = std::isfinite(intrinsics.fx) && std::isfinite(intrinsics.fy) &&
-                        std::isfinite(intrinsics.cx) && std::isfinite(intrinsics.cy);
+    const bool finite = std::isfinite(intrinsics.fx) && std::isfinite(intrinsics.fy) && std::isfinite(intrinsics.cx) &&
+                        std::isfinite(intrinsics.cy);
     if (!finite || intrinsics.fx == 0 || intrinsics.fy == 0)
         throw nb::value_error("fx, fy, cx and cy must be finite numbers, and fx and fy not 0");
     if (!std::isfinite(depth_scale) || depth_scale <= 0)
@@ -50,9 +50,9 @@ PointArray depth_points(const larkspur_tof::Plane& depth, const Intrinsics& intr
     if (depth.size() != larkspur_tof::plane_size)
         larkspur_tof::raise_failure(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::not_decoded});
     check_intrinsics(intrinsics, depth_scale);
-    const std::size_t count =
-        keep_zeros ? depth.size() : static_cast<std::size_t>(std::count_if(depth.begin(), depth.end(),
-                                                                            [](std::uint16_t v) { return v != 0; }));
+    const std::size_t count = keep_zeros ? depth.size()
+                                         : static_cast<std::size_t>(std::count_if(
+                                               depth.begin(), depth.end(), [](std::uint16_t v) { return v != 0; }));
     // Room for one point more: every pixel's point is written, and the next
     // one's overwrites it when its pixel is left out.
     std::unique_ptr<float[]> points(new float[(count + 1) * 3]);

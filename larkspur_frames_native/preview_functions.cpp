@@ -113,8 +113,10 @@ nb::dict sheet_layout(int frame_count, int columns) {
     if (frame_count < 0 || columns < 1) throw nb::value_error("a contact sheet has frames >= 0 and columns >= 1");
     const preview::SheetLayout layout = preview::sheet_layout(frame_count, columns);
     nb::list panels, labels;
-    for (const preview::Box& box : layout.panels) panels.append(box_tuple(box));
-    for (const preview::Box& box : layout.labels) labels.append(box_tuple(box));
+    for (const preview::Box& box : layout.panels)
+        panels.append(box_tuple(box));
+    for (const preview::Box& box : layout.labels)
+        labels.append(box_tuple(box));
     nb::dict result;
     result["columns"] = layout.columns;
     result["rows"] = layout.rows;

@@ -59,7 +59,8 @@ void fill_planes(const std::vector<FilePath>& paths, const std::vector<std::opti
                     larkspur_tof::read_frame_at(paths[index].native, stream_indices[index]);
                 const larkspur_tof::Plane& plane = grey ? read.image.grey : read.image.depth;
                 T* target = planes + index * plane_size;
-                for (std::size_t i = 0; i < plane_size; ++i) target[i] = static_cast<T>(plane[i]);
+                for (std::size_t i = 0; i < plane_size; ++i)
+                    target[i] = static_cast<T>(plane[i]);
                 ++index;
                 if (looks_at_signals && std::chrono::steady_clock::now() >= look) break;
             }

@@ -115,8 +115,13 @@ def larkspur_command(*args, env=None, text=True, timeout=300, **options) -> subp
     adds to the environment. The timeout only guards against a hang."""
     options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **options}
     environment = {**os.environ, **env} if env else None
-    return subprocess.run([sys.executable, "-m", "larkspur_frames", *map(command_argument, args)], text=text,
-                          timeout=timeout, env=environment, **options)
+    return subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", *map(command_argument, args)],
+        text=text,
+        timeout=timeout,
+        env=environment,
+        **options,
+    )
 
 
 def internal_failure(call) -> str:

@@ -3,8 +3,9 @@ file is read or written."""
 
 import pathlib
 
-import larkspur
 import pytest
+
+import larkspur
 
 read = larkspur.read_raw_file
 convert = larkspur.convert_file

@@ -5,7 +5,6 @@ pipes, full devices or nowhere. Every case ends with a clear message and exit
 status; no source is lost and no traceback or signal ends the process."""
 
 import contextlib
-import errno
 import fcntl
 import json
 import os
@@ -33,8 +32,9 @@ HANG = 60
 
 def larkspur_command(*args, env=None, **options) -> subprocess.CompletedProcess:
     """The command in a UTF-8 locale, its output as bytes."""
-    return conftest.larkspur_command(*args, env={"LC_ALL": "C.UTF-8", **(env or {})}, text=False, timeout=HANG,
-                                     **options)
+    return conftest.larkspur_command(
+        *args, env={"LC_ALL": "C.UTF-8", **(env or {})}, text=False, timeout=HANG, **options
+    )
 
 
 # The command as an unprivileged user, so permissions hold for it as they do
@@ -54,8 +54,12 @@ sys.exit(cli.main([os.fsdecode(argument) for argument in sys.argv[1:]]))
 def larkspur_as_nobody(*args) -> subprocess.CompletedProcess:
     if os.geteuid() != 0:
         return larkspur_command(*args)
-    return subprocess.run([sys.executable, "-c", AS_NOBODY, *map(os.fsencode, args)], capture_output=True,
-                          timeout=HANG, env={**os.environ, "LC_ALL": "C.UTF-8"})
+    return subprocess.run(
+        [sys.executable, "-c", AS_NOBODY, *map(os.fsencode, args)],
+        capture_output=True,
+        timeout=HANG,
+        env={**os.environ, "LC_ALL": "C.UTF-8"},
+    )
 
 
 @pytest.fixture
@@ -81,14 +85,18 @@ def error_lines(result) -> list:
 # --- a source is never overwritten ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("sources, output", [
-    (["rec/f1.raw"], "rec/f1.raw"),
-    (["rec"], "rec/sub/f3.raw"),
-    (["rec/f1.raw"], "link.png"),
-    (["rec/f1.raw"], "hard.png"),
-    (["take.bin"], "take.bin"),
-    (["rec/f2.raw", "rec"], "rec/f1.raw"),
-], ids=["itself", "frame-of-directory", "symbolic-link", "hard-link", "stream", "second-source"])
+@pytest.mark.parametrize(
+    "sources, output",
+    [
+        (["rec/f1.raw"], "rec/f1.raw"),
+        (["rec"], "rec/sub/f3.raw"),
+        (["rec/f1.raw"], "link.png"),
+        (["rec/f1.raw"], "hard.png"),
+        (["take.bin"], "take.bin"),
+        (["rec/f2.raw", "rec"], "rec/f1.raw"),
+    ],
+    ids=["itself", "frame-of-directory", "symbolic-link", "hard-link", "stream", "second-source"],
+)
 def test_preview_never_writes_over_a_source(tmp_path, sample_bytes, sources, output):
     good_frames(tmp_path / "rec", sample_bytes)
     (tmp_path / "take.bin").write_bytes(sample_bytes * 2)
@@ -114,8 +122,9 @@ def test_a_stream_cut_short_while_info_reads_it(tmp_path):
     reader, writer = os.pipe()
     fcntl.fcntl(writer, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
     with open(tmp_path / "stderr", "wb") as errors:
-        child = subprocess.Popen([sys.executable, "-m", "larkspur_frames", "info", str(stream)], stdout=writer,
-                                 stderr=errors)
+        child = subprocess.Popen(
+            [sys.executable, "-m", "larkspur_frames", "info", str(stream)], stdout=writer, stderr=errors
+        )
     os.close(writer)
     with os.fdopen(reader, "rb") as output:
         first = output.readline()
@@ -155,15 +164,24 @@ def test_a_stream_shrunk_after_listing_names_the_file_and_frame(tmp_path, sample
         message = read()
     except ValueError as error:
         message = str(error)
-    assert message == (f"{stream}: frame 2 is bytes {2 * FRAME_SIZE} to {3 * FRAME_SIZE}, but the stream file now "
-                       f"holds only {2 * FRAME_SIZE + 10} bytes: it shrank after its frames were listed")
+    assert message == (
+        f"{stream}: frame 2 is bytes {2 * FRAME_SIZE} to {3 * FRAME_SIZE}, but the stream file now "
+        f"holds only {2 * FRAME_SIZE + 10} bytes: it shrank after its frames were listed"
+    )
 
 
 # --- names in any order -------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("command", [["info"], ["convert", "-o", "{tmp}/out"], ["preview", "-o", "{tmp}/p.png"],
-                                     ["points", "--intrinsics", "500,500,160,120", "-o", "{tmp}/out"]])
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["info"],
+        ["convert", "-o", "{tmp}/out"],
+        ["preview", "-o", "{tmp}/p.png"],
+        ["points", "--intrinsics", "500,500,160,120", "-o", "{tmp}/out"],
+    ],
+)
 def test_a_frame_file_beside_a_folder_of_its_name(tmp_path, sample_bytes, command):
     rec = good_frames(tmp_path / "rec", sample_bytes, ["take1", "take1/f1", "a", "a/b", "a/b/c", "1a", "1"])
     result = larkspur_command(*(part.format(tmp=tmp_path) for part in command), rec)
@@ -222,8 +240,11 @@ def test_an_entry_whose_status_cannot_be_read_fails_alone(open_dir, sample_bytes
     assert len(failures) == 1 and failures[0].startswith(expected), failures
     if command == "convert":
         assert result.stdout.decode().startswith("converted 3, skipped 0, failed 1 in ")
-        assert sorted(path.name for path in (open_dir / "out" / "grey").rglob("*.png")) == ["f1.png", "f2.png",
-                                                                                            "f3.png"]
+        assert sorted(path.name for path in (open_dir / "out" / "grey").rglob("*.png")) == [
+            "f1.png",
+            "f2.png",
+            "f3.png",
+        ]
     else:
         assert [line.split()[0] for line in result.stdout.decode().splitlines()] == ["f1", "f2", "sub/f3"]
 
@@ -244,8 +265,12 @@ def test_ctrl_c_ends_info_between_frames(tmp_path, sample_bytes):
     (rec / "f0.raw").write_bytes(sample_bytes)
     for index in range(1, 2000):
         os.link(rec / "f0.raw", rec / f"f{index}.raw")
-    child = subprocess.Popen([sys.executable, "-m", "larkspur_frames", "info", str(rec)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    child = subprocess.Popen(
+        [sys.executable, "-m", "larkspur_frames", "info", str(rec)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     first = child.stdout.readline()
     child.send_signal(signal.SIGINT)
     rest, stderr = child.communicate(timeout=HANG)
@@ -283,13 +308,23 @@ def test_preview_of_odd_names(tmp_path, sample_bytes):
     assert (rec / f"{ODD}.png").is_file()
     missing = larkspur_command("preview", rec / f"{ODD}-missing.raw")
     assert (missing.returncode, error_lines(missing)) == (
-        2, [f"larkspur preview: error: {rec}/{SHOWN}-missing.raw: No such file or directory"])
+        2,
+        [f"larkspur preview: error: {rec}/{SHOWN}-missing.raw: No such file or directory"],
+    )
 
 
-@pytest.mark.parametrize("text, shown", [
-    ("plain/f1", "plain/f1"), ("é 日本", "é 日本"), (ODD, SHOWN), ("a\nb\tc", "a\\nb\\tc"),
-    ("zero\u200bwidth", "zero\\u200bwidth"), ("back\\slash", "back\\slash"), ("\ud800", "\\ud800"),
-])
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("plain/f1", "plain/f1"),
+        ("é 日本", "é 日本"),
+        (ODD, SHOWN),
+        ("a\nb\tc", "a\\nb\\tc"),
+        ("zero\u200bwidth", "zero\\u200bwidth"),
+        ("back\\slash", "back\\slash"),
+        ("\ud800", "\\ud800"),
+    ],
+)
 def test_display_name(text, shown):
     assert lf.recordings.display_name(text) == shown
 
@@ -317,8 +352,9 @@ def many_frames(tmp_path, sample_bytes) -> pathlib.Path:
 @pytest.mark.parametrize("command", COMMANDS)
 def test_a_reader_that_leaves_early_ends_the_command_quietly(tmp_path, many_frames, command):
     arguments = [part.format(rec=many_frames, tmp=tmp_path) for part in COMMANDS[command]]
-    child = subprocess.Popen([sys.executable, "-m", "larkspur_frames", *arguments], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    child = subprocess.Popen(
+        [sys.executable, "-m", "larkspur_frames", *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
     if command == "info":
         child.stdout.readline()  # like `head -1`
     child.stdout.close()  # like `| (exit 0)`
@@ -332,16 +368,19 @@ def closed_output():
     yield None
 
 
-@pytest.mark.parametrize("output, message", [
-    ("/dev/full", "cannot write standard output: No space left on device"),
-    (None, "standard output is closed"),
-], ids=["full", "closed"])
+@pytest.mark.parametrize(
+    "output, message",
+    [
+        ("/dev/full", "cannot write standard output: No space left on device"),
+        (None, "standard output is closed"),
+    ],
+    ids=["full", "closed"],
+)
 @pytest.mark.parametrize("command", COMMANDS)
 def test_output_that_cannot_be_written_is_an_error(tmp_path, many_frames, command, output, message):
     arguments = [part.format(rec=many_frames, tmp=tmp_path) for part in COMMANDS[command]]
-    with (open(output, "wb") if output else closed_output()) as stdout:
-        result = larkspur_command(*arguments, stdout=stdout,
-                                  preexec_fn=None if stdout else lambda: os.close(1))
+    with open(output, "wb") if output else closed_output() as stdout:
+        result = larkspur_command(*arguments, stdout=stdout, preexec_fn=None if stdout else lambda: os.close(1))
     assert (result.returncode, error_lines(result)) == (1, [f"larkspur: error: {message}"])
 
 
@@ -357,8 +396,7 @@ def test_more_stream_files_than_descriptors(tmp_path, command, files, limit):
             file.truncate(2 * FRAME_SIZE)
         sources.append(path)
     arguments = [command, *sources, *(["-o", tmp_path / "out", "-q"] if command == "convert" else [])]
-    result = larkspur_command(*arguments, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
-                                                                                (limit, limit)))
+    result = larkspur_command(*arguments, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
     assert (result.returncode, result.stderr) == (0, b"")
     if command == "info":
         assert len(result.stdout.splitlines()) == 2 * files
@@ -379,7 +417,8 @@ def test_info_follows_links_to_folders_and_reports_loops(tmp_path, sample_bytes)
     assert result.returncode == 1
     assert [line.split()[0] for line in result.stdout.decode().splitlines()] == ["f1", "sub/F2", "there/e1"]
     assert error_lines(result) == [
-        f"sub/up: {rec}/sub/up: a symbolic link back to a directory it lies in, not followed"]
+        f"sub/up: {rec}/sub/up: a symbolic link back to a directory it lies in, not followed"
+    ]
 
 
 # --- several sources on one sheet -------------------------------------------------------------------------------
@@ -398,4 +437,5 @@ def test_preview_of_several_sources(tmp_path, distinct_frames):
     unnamed = larkspur_command("preview", tmp_path / "a.raw", tmp_path / "b.bin")
     assert unnamed.returncode == 2
     assert error_lines(unnamed) == [
-        "larkspur preview: error: several sources make one contact sheet: name it with -o OUT.png"]
+        "larkspur preview: error: several sources make one contact sheet: name it with -o OUT.png"
+    ]

@@ -44,8 +44,9 @@ def source(tmp_path, frames) -> pathlib.Path:
 
 
 def larkspur(*args) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "larkspur_frames", *map(str, args)], capture_output=True,
-                          text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", *map(str, args)], capture_output=True, text=True, timeout=120
+    )
 
 
 def convert(face: str, source, out, **options) -> None:
@@ -70,18 +71,24 @@ ORIENTED = {"turned": turned, "sensor": lambda plane: plane}
 
 
 def image_mtimes(out: pathlib.Path) -> dict:
-    return {str(path.relative_to(out)): path.stat().st_mtime_ns
-            for folder in ("depth", "grey") for path in sorted((out / folder).rglob("*.*"))}
+    return {
+        str(path.relative_to(out)): path.stat().st_mtime_ns
+        for folder in ("depth", "grey")
+        for path in sorted((out / folder).rglob("*.*"))
+    }
 
 
 # --- camera.json ---------------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("face", ["api", "command"])
-@pytest.mark.parametrize("orientation, size, matrix", [
-    ("turned", (240, 320), [520.0, 0.0, 0.0, 0.0, 525.0, 0.0, 239 - 119.5, 159.5, 1.0]),
-    ("sensor", (320, 240), [525.0, 0.0, 0.0, 0.0, 520.0, 0.0, 159.5, 119.5, 1.0]),
-])
+@pytest.mark.parametrize(
+    "orientation, size, matrix",
+    [
+        ("turned", (240, 320), [520.0, 0.0, 0.0, 0.0, 525.0, 0.0, 239 - 119.5, 159.5, 1.0]),
+        ("sensor", (320, 240), [525.0, 0.0, 0.0, 0.0, 520.0, 0.0, 159.5, 119.5, 1.0]),
+    ],
+)
 def test_camera_json_is_the_camera_of_the_images_as_stored(tmp_path, source, face, orientation, size, matrix):
     out = tmp_path / "out"
     convert(face, source, out, intrinsics=INTRINSICS, depth_scale=1000.0, orientation=orientation)
@@ -133,30 +140,36 @@ def test_dataset_points_need_a_camera(tmp_path, source):
         lf.open_dataset(tmp_path / "out")[0].points()
 
 
-@pytest.mark.parametrize("keywords, error, message", [
-    ({"intrinsics": (1.0, 2.0, 3.0)}, TypeError, "four real numbers"),
-    ({"intrinsics": ("525", 520, 159.5, 119.5)}, TypeError, "four real numbers"),
-    ({"intrinsics": (0.0, 520.0, 159.5, 119.5)}, ValueError, "not 0"),
-    ({"intrinsics": (1e-40, 1e-40, 159.5, 119.5)}, ValueError, "float32"),
-    ({"intrinsics": INTRINSICS, "depth_scale": 1e-40}, ValueError, "float32"),
-    ({"intrinsics": INTRINSICS, "depth_scale": 0.0}, ValueError, "above 0"),
-    ({"depth_scale": 1000.0}, ValueError, "needs intrinsics"),
-    ({"orientation": "upright"}, ValueError, "orientation"),
-    ({"grey_bits": 12}, ValueError, "grey_bits"),
-])
+@pytest.mark.parametrize(
+    "keywords, error, message",
+    [
+        ({"intrinsics": (1.0, 2.0, 3.0)}, TypeError, "four real numbers"),
+        ({"intrinsics": ("525", 520, 159.5, 119.5)}, TypeError, "four real numbers"),
+        ({"intrinsics": (0.0, 520.0, 159.5, 119.5)}, ValueError, "not 0"),
+        ({"intrinsics": (1e-40, 1e-40, 159.5, 119.5)}, ValueError, "float32"),
+        ({"intrinsics": INTRINSICS, "depth_scale": 1e-40}, ValueError, "float32"),
+        ({"intrinsics": INTRINSICS, "depth_scale": 0.0}, ValueError, "above 0"),
+        ({"depth_scale": 1000.0}, ValueError, "needs intrinsics"),
+        ({"orientation": "upright"}, ValueError, "orientation"),
+        ({"grey_bits": 12}, ValueError, "grey_bits"),
+    ],
+)
 def test_convert_refuses_bad_camera_and_formats_before_any_work(tmp_path, source, keywords, error, message):
     with pytest.raises(error, match=message):
         lf.convert(source, tmp_path / "out", **keywords)
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("arguments", [
-    ["--intrinsics", "1,2,3"],
-    ["--intrinsics", "1e-40,1e-40,159.5,119.5"],
-    ["--intrinsics", "525,520,159.5,119.5", "--depth-scale", "0"],
-    ["--orientation", "upright"],
-    ["--grey-bits", "12"],
-])
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        ["--intrinsics", "1,2,3"],
+        ["--intrinsics", "1e-40,1e-40,159.5,119.5"],
+        ["--intrinsics", "525,520,159.5,119.5", "--depth-scale", "0"],
+        ["--orientation", "upright"],
+        ["--grey-bits", "12"],
+    ],
+)
 def test_convert_command_refuses_bad_camera_and_formats(tmp_path, source, arguments):
     result = larkspur("convert", source, "-o", tmp_path / "out", *arguments)
     assert (result.returncode, result.stdout) == (2, "")
@@ -169,12 +182,12 @@ def test_convert_command_refuses_bad_camera_and_formats(tmp_path, source, argume
 
 @pytest.mark.parametrize("orientation", ["turned", "sensor"])
 @pytest.mark.parametrize("depth_scale", [1.0, 1000.0])
-def test_open3d_cloud_from_a_stored_depth_image_is_the_frames_points(tmp_path, source, frames, orientation,
-                                                                     depth_scale):
+def test_open3d_cloud_from_a_stored_depth_image_is_the_frames_points(
+    tmp_path, source, frames, orientation, depth_scale
+):
     o3d = pytest.importorskip("open3d", reason="Open3D has no wheel for this interpreter")
     out = tmp_path / "out"
-    lf.convert(source, out, intrinsics=INTRINSICS, depth_scale=depth_scale, orientation=orientation,
-               depth_format="png")
+    lf.convert(source, out, intrinsics=INTRINSICS, depth_scale=depth_scale, orientation=orientation, depth_format="png")
     camera = o3d.io.read_pinhole_camera_intrinsic(str(out / "camera.json"))
     scale = json.loads((out / "camera.json").read_text())["larkspur_depth_scale"]
     for name, data in frames.items():
@@ -198,8 +211,9 @@ def test_open3d_cloud_from_a_stored_depth_image_is_the_frames_points(tmp_path, s
 @pytest.mark.parametrize("face", ["api", "command"])
 @pytest.mark.parametrize("orientation", ["turned", "sensor"])
 @pytest.mark.parametrize("grey_bits", [8, 16])
-def test_images_are_stored_in_the_orientation_and_bits_asked_for(tmp_path, source, frames, face, orientation,
-                                                                 grey_bits):
+def test_images_are_stored_in_the_orientation_and_bits_asked_for(
+    tmp_path, source, frames, face, orientation, grey_bits
+):
     out = tmp_path / "out"
     convert(face, source, out, orientation=orientation, grey_bits=grey_bits, alpha=5.0, beta=0.125)
     dataset = lf.open_dataset(out)
@@ -220,11 +234,14 @@ def test_images_are_stored_in_the_orientation_and_bits_asked_for(tmp_path, sourc
 def test_a_change_of_orientation_or_grey_bits_converts_again(tmp_path, source):
     out = tmp_path / "out"
     lf.convert(source, out)
-    for options, converted in [({"orientation": "sensor"}, len(NAMES)), ({"orientation": "sensor"}, 0),
-                               ({"orientation": "sensor", "grey_bits": 16}, len(NAMES)),
-                               # 16-bit grey maps nothing: alpha, beta and channels change no image.
-                               ({"orientation": "sensor", "grey_bits": 16, "alpha": 9.0, "grey_channels": 3}, 0),
-                               ({}, len(NAMES))]:
+    for options, converted in [
+        ({"orientation": "sensor"}, len(NAMES)),
+        ({"orientation": "sensor"}, 0),
+        ({"orientation": "sensor", "grey_bits": 16}, len(NAMES)),
+        # 16-bit grey maps nothing: alpha, beta and channels change no image.
+        ({"orientation": "sensor", "grey_bits": 16, "alpha": 9.0, "grey_channels": 3}, 0),
+        ({}, len(NAMES)),
+    ]:
         report = lf.convert(source, out, **options)
         assert (report.converted, report.skipped) == (converted, len(NAMES) - converted), options
 
@@ -238,13 +255,16 @@ def dataset(tmp_path, source):
     return lf.open_dataset(tmp_path / "out")
 
 
-@pytest.mark.parametrize("key, names", [
-    (slice(1, 3), ["f2", "f10"]),
-    (slice(None, None, -2), ["sub/f3", "f2"]),
-    ([3, "f1", -1], ["sub/f3", "f1", "sub/f3"]),
-    (np.array([2, 0]), ["f10", "f1"]),
-    (range(0), []),
-])
+@pytest.mark.parametrize(
+    "key, names",
+    [
+        (slice(1, 3), ["f2", "f10"]),
+        (slice(None, None, -2), ["sub/f3", "f2"]),
+        ([3, "f1", -1], ["sub/f3", "f1", "sub/f3"]),
+        (np.array([2, 0]), ["f10", "f1"]),
+        (range(0), []),
+    ],
+)
 def test_parts_of_a_dataset_are_lazy_datasets(dataset, key, names):
     # Images removed: a part reads none until a frame is asked for.
     for path in (pathlib.Path(dataset.out) / "grey").rglob("*.png"):
@@ -278,8 +298,7 @@ def test_stack_is_the_images_read_one_by_one(dataset, plane, frames_key):
 
 def test_stack_into_out_and_as_another_type(tmp_path, dataset):
     expected = np.stack([item.depth for item in dataset])
-    memory = np.lib.format.open_memmap(tmp_path / "depth.npy", mode="w+", dtype=np.float32,
-                                       shape=expected.shape)
+    memory = np.lib.format.open_memmap(tmp_path / "depth.npy", mode="w+", dtype=np.float32, shape=expected.shape)
     assert dataset.stack(out=memory) is memory
     memory.flush()
     assert np.array_equal(np.load(tmp_path / "depth.npy"), expected.astype(np.float32))

@@ -46,8 +46,9 @@ def test_convert_prints_a_summary_line(recording, tmp_path):
     assert summary_counts(result.stdout) == (3, 0, 0)
     again = larkspur_command("convert", recording, "-o", tmp_path / "out")
     assert summary_counts(again.stdout) == (0, 3, 0)
-    forced = larkspur_command("convert", recording, "-o", tmp_path / "out", "--overwrite", "--alpha", "5",
-                              "--beta", "0.5")
+    forced = larkspur_command(
+        "convert", recording, "-o", tmp_path / "out", "--overwrite", "--alpha", "5", "--beta", "0.5"
+    )
     assert summary_counts(forced.stdout) == (3, 0, 0)
     (tmp_path / "one").mkdir()
     (tmp_path / "one" / "frame.raw").write_bytes(recording.joinpath("f1.raw").read_bytes())
@@ -117,9 +118,15 @@ def expected_summary(name: str, data: bytes) -> dict:
     middle = len(measured) // 2
     median = measured[middle] if len(measured) % 2 else (measured[middle - 1] + measured[middle]) / 2
     return {
-        "name": name, "info_byte_1": frame.info_byte_1, "info_byte_0": frame.info_byte_0,
-        "info_word": frame.info_word, "depth_min": measured[0], "depth_median": median,
-        "depth_max": measured[-1], "grey_min": int(frame.grey.min()), "grey_max": int(frame.grey.max()),
+        "name": name,
+        "info_byte_1": frame.info_byte_1,
+        "info_byte_0": frame.info_byte_0,
+        "info_word": frame.info_word,
+        "depth_min": measured[0],
+        "depth_median": median,
+        "depth_max": measured[-1],
+        "grey_min": int(frame.grey.min()),
+        "grey_max": int(frame.grey.max()),
     }
 
 
@@ -154,8 +161,9 @@ def test_info_lines(recording, tmp_path):
     values = expected_summary("f1", recording.joinpath("f1.raw").read_bytes())
     for key in ("info_byte_1", "info_byte_0", "info_word"):
         assert f"{key}={values[key]}" in lines[0]
-    assert f"depth min={values['depth_min']:g} median={values['depth_median']:g} max={values['depth_max']:g}" \
-        in lines[0]
+    assert (
+        f"depth min={values['depth_min']:g} median={values['depth_median']:g} max={values['depth_max']:g}" in lines[0]
+    )
     assert f"grey min={values['grey_min']} max={values['grey_max']}" in lines[0]
 
 
@@ -206,9 +214,13 @@ def test_interrupted_conversion_resumes(tmp_path, sample_bytes):
     out = tmp_path / "out"
     # A shell's background job ignores SIGINT, and so would the child; it gets
     # the default back, as it has on a terminal.
-    child = subprocess.Popen([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out),
-                              "-j", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    child = subprocess.Popen(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out), "-j", "2"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     grey = out / "grey"
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and child.poll() is None:
@@ -257,8 +269,9 @@ def without_frames(tmp_path, sample_bytes, kind) -> tuple[pathlib.Path, list[str
 
 
 @pytest.mark.parametrize("kind", ["other-suffix", "empty-folder", "selection-past-the-end"])
-@pytest.mark.parametrize("command, options", [("info", []), ("convert", []),
-                                              ("points", ["--intrinsics", "500,500,159.5,119.5"])])
+@pytest.mark.parametrize(
+    "command, options", [("info", []), ("convert", []), ("points", ["--intrinsics", "500,500,159.5,119.5"])]
+)
 def test_a_source_without_frames_is_a_usage_error(tmp_path, sample_bytes, command, options, kind):
     source, extra, message = without_frames(tmp_path, sample_bytes, kind)
     result = larkspur_command(command, source, *options, *extra)

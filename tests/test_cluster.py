@@ -25,8 +25,9 @@ FRAME_SIZE = frame_writer.FRAME_SIZE
 
 
 def start_cluster():
-    return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                    dashboard_address=":0")
+    return distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=":0"
+    )
 
 
 @pytest.fixture(scope="module")
@@ -49,8 +50,11 @@ def hard_linked_recording(root: pathlib.Path, frames: list, count: int) -> pathl
 
 
 def files_below(root: pathlib.Path, images_only: bool = False) -> dict:
-    return {str(path.relative_to(root)): path.read_bytes() for path in sorted(root.rglob("*"))
-            if path.is_file() and (not images_only or path.suffix in (".tiff", ".png"))}
+    return {
+        str(path.relative_to(root)): path.read_bytes()
+        for path in sorted(root.rglob("*"))
+        if path.is_file() and (not images_only or path.suffix in (".tiff", ".png"))
+    }
 
 
 def temporary_files(root: pathlib.Path) -> list:
@@ -69,8 +73,14 @@ def mixed_recording(tmp_path, distinct_frames) -> pathlib.Path:
 @pytest.mark.parametrize("chunk_size", [None, 7])
 def test_a_cluster_writes_what_a_local_run_writes(client, mixed_recording, tmp_path, chunk_size):
     local = lf.convert(mixed_recording, tmp_path / "local", alpha=1.5, beta=0.07)
-    remote = lf.convert(mixed_recording, tmp_path / "remote", alpha=1.5, beta=0.07,
-                        executor=client.get_executor(), chunk_size=chunk_size)
+    remote = lf.convert(
+        mixed_recording,
+        tmp_path / "remote",
+        alpha=1.5,
+        beta=0.07,
+        executor=client.get_executor(),
+        chunk_size=chunk_size,
+    )
     assert (remote.converted, remote.skipped, remote.failed) == (local.converted, local.skipped, local.failed)
     assert (local.converted, [name for name, _ in local.failed]) == (40, ["gone", "short"])
     assert files_below(tmp_path / "remote") == files_below(tmp_path / "local")
@@ -83,9 +93,21 @@ def test_a_cluster_writes_what_a_local_run_writes(client, mixed_recording, tmp_p
 def test_the_command_runs_on_a_scheduler(client, mixed_recording, tmp_path):
     lf.convert(mixed_recording, tmp_path / "local")
     result = subprocess.run(
-        [sys.executable, "-m", "larkspur_frames", "convert", str(mixed_recording), "-o", str(tmp_path / "remote"),
-         "--scheduler", client.scheduler.address],
-        capture_output=True, text=True, timeout=120)
+        [
+            sys.executable,
+            "-m",
+            "larkspur_frames",
+            "convert",
+            str(mixed_recording),
+            "-o",
+            str(tmp_path / "remote"),
+            "--scheduler",
+            client.scheduler.address,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 1, result.stderr  # the two bad frames
     assert result.stdout.splitlines()[-1].startswith("converted 40, skipped 0, failed 2 in ")
     assert result.stdout.splitlines()[-1].endswith(f"; index {tmp_path / 'remote' / 'index.csv'}")
@@ -173,14 +195,17 @@ NO_SCHEDULER = {
     # An HTTP server waits for the end of a request's headers, which Dask's
     # binary handshake never sends: to Dask it is a service that never answers.
     "web-service": (web_service, "no Dask scheduler answered"),
-    "banner-service": (banner_service, "is not a Dask scheduler: the service there greets with "
-                                       "'SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3'"),
+    "banner-service": (
+        banner_service,
+        "is not a Dask scheduler: the service there greets with 'SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3'",
+    ),
 }
 
 
 @pytest.mark.parametrize("scheduler, expected", NO_SCHEDULER.values(), ids=NO_SCHEDULER.keys())
-def test_an_address_without_a_scheduler_is_a_usage_error(tmp_path, distinct_frames, scheduler, expected,
-                                                          monkeypatch, capsys):
+def test_an_address_without_a_scheduler_is_a_usage_error(
+    tmp_path, distinct_frames, scheduler, expected, monkeypatch, capsys
+):
     # The command waits a while for a scheduler that is slow to answer; the
     # test need not wait as long to see it give up.
     monkeypatch.setattr(cluster, "CONNECT_TIMEOUT", 1.0)
@@ -202,8 +227,22 @@ def test_an_address_without_a_scheduler_is_a_usage_error(tmp_path, distinct_fram
 def test_relative_paths_reach_the_workers(client, mixed_recording, tmp_path):
     lf.convert(mixed_recording, tmp_path / "local")
     result = subprocess.run(
-        [sys.executable, "-m", "larkspur_frames", "convert", "rec", "-o", "remote", "--scheduler",
-         client.scheduler.address], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        [
+            sys.executable,
+            "-m",
+            "larkspur_frames",
+            "convert",
+            "rec",
+            "-o",
+            "remote",
+            "--scheduler",
+            client.scheduler.address,
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 1, result.stderr  # the two bad frames
     assert result.stdout.splitlines()[-1].startswith("converted 40, skipped 0, failed 2 in ")
     assert str(tmp_path) not in client.run(os.getcwd).values()  # the workers work elsewhere
@@ -242,8 +281,12 @@ sys.exit(cli.main(sys.argv[1:]))
 def test_without_dask_the_scheduler_option_says_what_to_install(tmp_path, distinct_frames):
     source = tmp_path / "frame.raw"
     source.write_bytes(distinct_frames[0])
-    result = subprocess.run([sys.executable, "-c", WITHOUT_DASK, "convert", str(source), "--scheduler", "x:1"],
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", WITHOUT_DASK, "convert", str(source), "--scheduler", "x:1"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 2
     assert "pip install 'dask[distributed]'" in result.stderr
     assert not (tmp_path / "depth").exists()

@@ -3,17 +3,16 @@ where they are written, and what a failure leaves behind."""
 
 import os
 
-import larkspur
 import numpy as np
 import pytest
 from PIL import Image
 
 import frame_writer
+import larkspur
 import reference
 from conftest import ERROR_RESULT, failure_without_privileges, frame_outside_tmp_path, internal_failure
 
 ABSENT = "A required value was absent"
-
 
 
 def read_depth(path) -> np.ndarray:
@@ -160,8 +159,10 @@ def test_read_failures_write_nothing_and_keep_earlier_images(tmp_path, sample_by
         ("missing.raw", ERROR_RESULT + 'Os { code: 2, kind: NotFound, message: "No such file or directory" }'),
         ("dir.raw", ERROR_RESULT + 'Os { code: 21, kind: IsADirectory, message: "Is a directory" }'),
         ("short.raw", "Byte image has wrong length!"),
-        ("frame\0.raw", ERROR_RESULT + "Error { kind: InvalidInput, "
-         'message: "file name contained an unexpected NUL byte" }'),
+        (
+            "frame\0.raw",
+            ERROR_RESULT + 'Error { kind: InvalidInput, message: "file name contained an unexpected NUL byte" }',
+        ),
     ]
     for name, message in cases:
         assert internal_failure(lambda: larkspur.convert_file(str(tmp_path / name), 0, 1)) == message
@@ -193,5 +194,3 @@ def test_a_read_only_directory_fails_the_call(sample_bytes):
         assert message.startswith(f'Problem writing the file: "{directory}/depth.tiff": Error {{ code: -2, ')
         assert "Permission denied (os error 13) while creating a temporary file" in message
         assert os.listdir(directory) == ["frame.raw"]
-
-

@@ -15,10 +15,9 @@ import tracemalloc
 
 import pytest
 
-from conftest import larkspur_command, linked_recording
 import frame_writer
 import larkspur_frames as lf
-from larkspur_frames import cli
+from conftest import larkspur_command, linked_recording
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
 
@@ -57,11 +56,14 @@ def depth_directory_is_a_file(recording, out):
     (out / "depth").write_text("not a directory")
 
 
-@pytest.mark.parametrize("make, counts, reason", [
-    (looping_link, "converted 2, skipped 0, failed 1", "Too many levels of symbolic links"),
-    (name_too_long_for_its_images, "converted 2, skipped 0, failed 1", "File name too long"),
-    (depth_directory_is_a_file, "converted 0, skipped 0, failed 2", "File exists"),
-])
+@pytest.mark.parametrize(
+    "make, counts, reason",
+    [
+        (looping_link, "converted 2, skipped 0, failed 1", "Too many levels of symbolic links"),
+        (name_too_long_for_its_images, "converted 2, skipped 0, failed 1", "File name too long"),
+        (depth_directory_is_a_file, "converted 0, skipped 0, failed 2", "File exists"),
+    ],
+)
 def test_a_frame_that_cannot_be_had_is_a_failure_of_that_frame(tmp_path, recording, make, counts, reason):
     out = tmp_path / "out"
     make(recording, out)
@@ -76,11 +78,14 @@ def test_a_frame_that_cannot_be_had_is_a_failure_of_that_frame(tmp_path, recordi
 # --- output paths ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("out, message", [
-    ("", "-o needs a path, not an empty string"),
-    ("/proc/nope", "/proc/nope"),
-    ("{rec}/f1.raw/out", "Not a directory"),
-])
+@pytest.mark.parametrize(
+    "out, message",
+    [
+        ("", "-o needs a path, not an empty string"),
+        ("/proc/nope", "/proc/nope"),
+        ("{rec}/f1.raw/out", "Not a directory"),
+    ],
+)
 def test_an_output_directory_that_cannot_be_made_is_one_usage_error(tmp_path, recording, out, message):
     result = larkspur_command("convert", recording, "-o", out.format(rec=recording))
     assert (result.returncode, result.stdout) == (2, "")
@@ -100,8 +105,10 @@ def test_colliding_frames_are_named_with_their_source_files(tmp_path, frame):
         (tmp_path / "day1" / day / "f1.raw").write_bytes(frame)
     result = larkspur_command("convert", tmp_path / "day1/a/f1.raw", tmp_path / "day1/b/f1.raw", "-o", tmp_path / "out")
     assert result.returncode == 2
-    assert result.stderr == (f"larkspur: error: frames 'f1' of '{tmp_path}/day1/a/f1.raw' and 'f1' of "
-                             f"'{tmp_path}/day1/b/f1.raw' would both write '{tmp_path}/out/depth/f1.tiff'\n")
+    assert result.stderr == (
+        f"larkspur: error: frames 'f1' of '{tmp_path}/day1/a/f1.raw' and 'f1' of "
+        f"'{tmp_path}/day1/b/f1.raw' would both write '{tmp_path}/out/depth/f1.tiff'\n"
+    )
 
 
 # --- threads ---------------------------------------------------------------------------------
@@ -125,9 +132,23 @@ def test_more_jobs_than_threads_can_start(frame):
     with tempfile.TemporaryDirectory() as directory:
         os.chmod(directory, 0o777)
         source = linked_recording(pathlib.Path(directory) / "rec", frame, 200)
-        result = subprocess.run([sys.executable, "-c", UNDER_A_THREAD_LIMIT, "convert", str(source), "-o",
-                                 os.path.join(directory, "out"), "-j", "1000", "-q"],
-                                capture_output=True, text=True, timeout=300)
+        result = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                UNDER_A_THREAD_LIMIT,
+                "convert",
+                str(source),
+                "-o",
+                os.path.join(directory, "out"),
+                "-j",
+                "1000",
+                "-q",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
     assert result.returncode == 0, result.stderr
     assert summary(result.stdout) == "converted 200, skipped 0, failed 0"
 
@@ -137,9 +158,13 @@ def test_ctrl_c_with_many_threads_stops_between_frames(tmp_path, frame, jobs):
     count = 2000
     source = linked_recording(tmp_path / "rec", frame, count)
     out = tmp_path / "out"
-    child = subprocess.Popen([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out),
-                              "-j", str(jobs), "-q"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    child = subprocess.Popen(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out), "-j", str(jobs), "-q"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     deadline = time.monotonic() + 120
     while child.poll() is None and time.monotonic() < deadline:
         if (out / "grey").is_dir() and len(os.listdir(out / "grey")) >= 20:
@@ -172,12 +197,16 @@ class LosingExecutor(concurrent.futures.Executor):
         return future
 
 
-@pytest.mark.parametrize("spoil, count", [
-    (lambda results: results[:-1], 2),
-    (lambda results: [], 0),
-    (lambda results: results + results[:1], 4),
-    (lambda results: [results[1], results[0], results[2]], 3),
-], ids=["one-short", "none", "one-more", "reordered"])
+@pytest.mark.parametrize(
+    "spoil, count",
+    [
+        (lambda results: results[:-1], 2),
+        (lambda results: [], 0),
+        (lambda results: results + results[:1], 4),
+        (lambda results: [results[1], results[0], results[2]], 3),
+    ],
+    ids=["one-short", "none", "one-more", "reordered"],
+)
 def test_a_chunk_with_wrong_results_is_an_error_naming_it(tmp_path, frame, spoil, count):
     source = linked_recording(tmp_path / "rec", frame, 9)
     with pytest.raises(RuntimeError, match=rf"chunk 2 of 3 \(frames 'f3' to 'f5'\) returned {count} results"):

@@ -78,14 +78,29 @@ def a_fifo(root, frame):
 
 # (setup, the damaged frame's name, the damage, its path below the root, the words every reader gives)
 CASES = {
-    "shrunk frame file": (two_frames, "b", "os.truncate(location.path, 1000)", "rec/b.raw",
-                          "{path} holds 1000 bytes, but a frame is 345600 bytes"),
-    "shrunk stream file": (a_stream, "take/000002", f"os.truncate(location.path, {2 * FRAME_SIZE + 10})", "take.raw",
-                           "{path}: frame 2 is bytes 691200 to 1036800, but the stream file now holds only 691210 "
-                           "bytes: it shrank after its frames were listed"),
+    "shrunk frame file": (
+        two_frames,
+        "b",
+        "os.truncate(location.path, 1000)",
+        "rec/b.raw",
+        "{path} holds 1000 bytes, but a frame is 345600 bytes",
+    ),
+    "shrunk stream file": (
+        a_stream,
+        "take/000002",
+        f"os.truncate(location.path, {2 * FRAME_SIZE + 10})",
+        "take.raw",
+        "{path}: frame 2 is bytes 691200 to 1036800, but the stream file now holds only 691210 "
+        "bytes: it shrank after its frames were listed",
+    ),
     "FIFO": (a_fifo, "b", "", "rec/b.raw", "{path} is a FIFO, not a regular file, so it holds no frame"),
-    "directory": (two_frames, "b", "os.unlink(location.path); os.mkdir(location.path)", "rec/b.raw",
-                  "{path}: Is a directory"),
+    "directory": (
+        two_frames,
+        "b",
+        "os.unlink(location.path); os.mkdir(location.path)",
+        "rec/b.raw",
+        "{path}: Is a directory",
+    ),
     "unreadable": (two_frames, "b", "os.chmod(location.path, 0)", "rec/b.raw", "{path}: Permission denied"),
     "missing": (two_frames, "b", "os.unlink(location.path)", "rec/b.raw", "{path}: No such file or directory"),
 }

@@ -16,16 +16,43 @@ import zlib
 import numpy as np
 import pytest
 
-from conftest import linked_recording
 import frame_writer
 import larkspur_frames as lf
+from conftest import linked_recording
 from larkspur_frames import cli, dataset, temporaries
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
-COLUMNS = ["name", "depth", "grey", "info_byte_1", "info_byte_0", "info_word", "source", "stream_index",
-           "depth_size", "depth_crc32", "grey_size", "grey_crc32", "source_device", "source_inode", "source_size",
-           "source_mtime_ns", "source_ctime_ns", "alpha", "beta", "depth_format", "grey_channels", "compression",
-           "orientation", "grey_bits", "fx", "fy", "cx", "cy", "depth_scale"]
+COLUMNS = [
+    "name",
+    "depth",
+    "grey",
+    "info_byte_1",
+    "info_byte_0",
+    "info_word",
+    "source",
+    "stream_index",
+    "depth_size",
+    "depth_crc32",
+    "grey_size",
+    "grey_crc32",
+    "source_device",
+    "source_inode",
+    "source_size",
+    "source_mtime_ns",
+    "source_ctime_ns",
+    "alpha",
+    "beta",
+    "depth_format",
+    "grey_channels",
+    "compression",
+    "orientation",
+    "grey_bits",
+    "fx",
+    "fy",
+    "cx",
+    "cy",
+    "depth_scale",
+]
 
 
 @pytest.fixture(scope="module")
@@ -70,9 +97,14 @@ def grey_of(data: bytes, alpha: float, beta: float) -> np.ndarray:
 def child_convert(*args, **options) -> subprocess.Popen:
     # A shell's background job ignores SIGINT, and so would the child; it gets
     # the default back, as it has on a terminal.
-    return subprocess.Popen([sys.executable, "-m", "larkspur_frames", "convert", *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **options)
+    return subprocess.Popen(
+        [sys.executable, "-m", "larkspur_frames", "convert", *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        **options,
+    )
 
 
 def wait_for(condition, what: str, seconds: float = 60) -> None:
@@ -122,17 +154,35 @@ def test_index_lists_every_frame_in_natural_order(tmp_path, frames):
         frame = lf.open_recording(path)[int(row["stream_index"]) if stream else 0]
         depth, grey = (out / row["depth"]).read_bytes(), (out / row["grey"]).read_bytes()
         assert row == {
-            "name": row["name"], "depth": f"depth/{row['name']}.tiff", "grey": f"grey/{row['name']}.png",
-            "info_byte_1": str(frame.info_byte_1), "info_byte_0": str(frame.info_byte_0),
-            "info_word": str(frame.info_word), "source": str(path),
+            "name": row["name"],
+            "depth": f"depth/{row['name']}.tiff",
+            "grey": f"grey/{row['name']}.png",
+            "info_byte_1": str(frame.info_byte_1),
+            "info_byte_0": str(frame.info_byte_0),
+            "info_word": str(frame.info_word),
+            "source": str(path),
             "stream_index": row["name"][-1] if stream else "",
-            "depth_size": str(len(depth)), "depth_crc32": str(zlib.crc32(depth)),
-            "grey_size": str(len(grey)), "grey_crc32": str(zlib.crc32(grey)),
-            "source_device": str(status.st_dev), "source_inode": str(status.st_ino),
-            "source_size": str(status.st_size), "source_mtime_ns": str(status.st_mtime_ns),
-            "source_ctime_ns": str(status.st_ctime_ns), "alpha": "1.5", "beta": "0.25",
-            "depth_format": "tiff", "grey_channels": "3", "compression": "small", "orientation": "turned",
-            "grey_bits": "8", "fx": "", "fy": "", "cx": "", "cy": "", "depth_scale": "",
+            "depth_size": str(len(depth)),
+            "depth_crc32": str(zlib.crc32(depth)),
+            "grey_size": str(len(grey)),
+            "grey_crc32": str(zlib.crc32(grey)),
+            "source_device": str(status.st_dev),
+            "source_inode": str(status.st_ino),
+            "source_size": str(status.st_size),
+            "source_mtime_ns": str(status.st_mtime_ns),
+            "source_ctime_ns": str(status.st_ctime_ns),
+            "alpha": "1.5",
+            "beta": "0.25",
+            "depth_format": "tiff",
+            "grey_channels": "3",
+            "compression": "small",
+            "orientation": "turned",
+            "grey_bits": "8",
+            "fx": "",
+            "fy": "",
+            "cx": "",
+            "cy": "",
+            "depth_scale": "",
         }
         assert (out / row["depth"]).is_file() and (out / row["grey"]).is_file()
 
@@ -177,19 +227,33 @@ def rewrite_in_place_keeping_mtime(source, out, frames):
     os.utime(source / "f1.raw", ns=(old.st_atime_ns, old.st_mtime_ns))
 
 
-@pytest.mark.parametrize("change, keywords, converted", [
-    (lambda source, out, frames: None, {}, set()),
-    (lambda source, out, frames: None, {"alpha": 3.0}, {"f0", "f1", "f2"}),
-    (lambda source, out, frames: None, {"beta": 0.03}, {"f0", "f1", "f2"}),
-    (lambda source, out, frames: None, {"overwrite": True}, {"f0", "f1", "f2"}),
-    (rename_over_keeping_mtime, {}, {"f1"}),
-    (rewrite_in_place_keeping_mtime, {}, {"f1"}),
-    (lambda source, out, frames: (out / "depth" / "f2.tiff").unlink(), {}, {"f2"}),
-    (lambda source, out, frames: (out / "grey" / "f0.png").unlink(), {}, {"f0"}),
-    (lambda source, out, frames: (out / "index.csv").unlink(), {}, {"f0", "f1", "f2"}),
-    (lambda source, out, frames: (out / "index.csv").write_text("name,depth\nf0\n"), {}, {"f0", "f1", "f2"}),
-], ids=["unchanged", "alpha", "beta", "overwrite", "renamed-over", "rewritten", "depth-deleted", "grey-deleted",
-        "no-index", "broken-index"])
+@pytest.mark.parametrize(
+    "change, keywords, converted",
+    [
+        (lambda source, out, frames: None, {}, set()),
+        (lambda source, out, frames: None, {"alpha": 3.0}, {"f0", "f1", "f2"}),
+        (lambda source, out, frames: None, {"beta": 0.03}, {"f0", "f1", "f2"}),
+        (lambda source, out, frames: None, {"overwrite": True}, {"f0", "f1", "f2"}),
+        (rename_over_keeping_mtime, {}, {"f1"}),
+        (rewrite_in_place_keeping_mtime, {}, {"f1"}),
+        (lambda source, out, frames: (out / "depth" / "f2.tiff").unlink(), {}, {"f2"}),
+        (lambda source, out, frames: (out / "grey" / "f0.png").unlink(), {}, {"f0"}),
+        (lambda source, out, frames: (out / "index.csv").unlink(), {}, {"f0", "f1", "f2"}),
+        (lambda source, out, frames: (out / "index.csv").write_text("name,depth\nf0\n"), {}, {"f0", "f1", "f2"}),
+    ],
+    ids=[
+        "unchanged",
+        "alpha",
+        "beta",
+        "overwrite",
+        "renamed-over",
+        "rewritten",
+        "depth-deleted",
+        "grey-deleted",
+        "no-index",
+        "broken-index",
+    ],
+)
 def test_resume_converts_exactly_what_is_not_current(tmp_path, frames, change, keywords, converted):
     source = write_recording(tmp_path / "rec", frames, ["f0", "f1", "f2"])
     out = tmp_path / "out"
@@ -233,14 +297,17 @@ def test_frames_converted_from_several_sources_stay_in_the_index(tmp_path, frame
 # --- subsets ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("frames_argument, positions", [
-    (slice(1, None, 2), [1, 3]),
-    (slice(None, 2), [0, 1]),
-    (slice(-1, None), [3]),
-    ([3, 0], [3, 0]),
-    (range(2), [0, 1]),
-    (np.array([2]), [2]),
-])
+@pytest.mark.parametrize(
+    "frames_argument, positions",
+    [
+        (slice(1, None, 2), [1, 3]),
+        (slice(None, 2), [0, 1]),
+        (slice(-1, None), [3]),
+        ([3, 0], [3, 0]),
+        (range(2), [0, 1]),
+        (np.array([2]), [2]),
+    ],
+)
 def test_a_subset_of_each_source(tmp_path, frames, frames_argument, positions):
     four = [frames[0], frames[1], frames[2], frames[0]]
     source = write_recording(tmp_path / "rec", four, ["f0", "f1", "f2", "f3"])
@@ -248,14 +315,22 @@ def test_a_subset_of_each_source(tmp_path, frames, frames_argument, positions):
     out = tmp_path / "out"
     report = lf.convert([source, tmp_path / "take.bin"], out, frames=frames_argument)
     assert report.converted == 2 * len(positions)
-    expected = [f"f{position}" for position in sorted(positions)] + [f"take/{position:06d}"
-                                                                     for position in sorted(positions)]
+    expected = [f"f{position}" for position in sorted(positions)] + [
+        f"take/{position:06d}" for position in sorted(positions)
+    ]
     assert lf.open_dataset(out).names == expected
 
 
-@pytest.mark.parametrize("frames_argument, error", [
-    ([4], IndexError), ([-5], IndexError), ("1:2", TypeError), ([1.0], TypeError), (3, TypeError),
-])
+@pytest.mark.parametrize(
+    "frames_argument, error",
+    [
+        ([4], IndexError),
+        ([-5], IndexError),
+        ("1:2", TypeError),
+        ([1.0], TypeError),
+        (3, TypeError),
+    ],
+)
 def test_a_bad_subset_raises_before_any_work(tmp_path, frames, frames_argument, error):
     source = write_recording(tmp_path / "rec", frames, ["f0", "f1", "f2", "f3"])
     with pytest.raises(error):
@@ -292,7 +367,10 @@ def assert_round_trip(out: pathlib.Path, expected: dict, alpha: float, beta: flo
         assert np.array_equal(item.depth, np.rot90(frame.depth, k=-1))
         assert np.array_equal(item.grey, grey_of(data, alpha, beta))
         assert (item.info_byte_1, item.info_byte_0, item.info_word) == (
-            frame.info_byte_1, frame.info_byte_0, frame.info_word)
+            frame.info_byte_1,
+            frame.info_byte_0,
+            frame.info_word,
+        )
         assert item.settings == lf.ConversionSettings(alpha, beta)
         assert current[item.name].name == item.name
         assert np.array_equal(current[position - len(current)].depth, item.depth)
@@ -302,8 +380,7 @@ def test_open_dataset_of_a_folder(tmp_path, frames):
     source = write_recording(tmp_path / "rec", frames, ["f1", "f10", "f2", "deep/f3"])
     lf.convert(source, tmp_path / "out", alpha=2.0, beta=0.125, jobs=2)
     names = ["deep/f3", "f1", "f2", "f10"]
-    expected = {name: (lf.read_frame(source / f"{name}.raw"), (source / f"{name}.raw").read_bytes())
-                for name in names}
+    expected = {name: (lf.read_frame(source / f"{name}.raw"), (source / f"{name}.raw").read_bytes()) for name in names}
     assert_round_trip(tmp_path / "out", expected, 2.0, 0.125)
     item = lf.open_dataset(tmp_path / "out")["f2"]
     assert (item.source, item.stream_index) == (str(source / "f2.raw"), None)
@@ -320,12 +397,18 @@ def test_open_dataset_of_a_stream_file(tmp_path, frames):
     assert (item.source, item.stream_index) == (str(stream), 4)
 
 
-@pytest.mark.parametrize("damage, error, image", [
-    (lambda out: (out / "depth" / "f2.tiff").unlink(), FileNotFoundError, "depth/f2.tiff"),
-    (lambda out: (out / "grey" / "f2.png").write_bytes((out / "grey" / "f2.png").read_bytes()[:5000]), ValueError,
-     "grey/f2.png"),
-    (lambda out: (out / "depth" / "f2.tiff").write_bytes(b"not an image"), ValueError, "depth/f2.tiff"),
-])
+@pytest.mark.parametrize(
+    "damage, error, image",
+    [
+        (lambda out: (out / "depth" / "f2.tiff").unlink(), FileNotFoundError, "depth/f2.tiff"),
+        (
+            lambda out: (out / "grey" / "f2.png").write_bytes((out / "grey" / "f2.png").read_bytes()[:5000]),
+            ValueError,
+            "grey/f2.png",
+        ),
+        (lambda out: (out / "depth" / "f2.tiff").write_bytes(b"not an image"), ValueError, "depth/f2.tiff"),
+    ],
+)
 def test_a_damaged_image_raises_naming_it(tmp_path, frames, damage, error, image):
     source = write_recording(tmp_path / "rec", frames, ["f1", "f2"])
     lf.convert(source, tmp_path / "out")
@@ -344,7 +427,9 @@ def test_open_dataset_without_an_index(tmp_path):
     with pytest.raises(FileNotFoundError):
         lf.open_dataset(tmp_path)
     (tmp_path / "index.csv").write_text(",".join(COLUMNS) + "\nf1,depth/f1.tiff,grey/f1.png\n")
-    with pytest.raises(ValueError, match=f"^{tmp_path}/index.csv does not parse: line 2: 3 fields where the header has"):
+    with pytest.raises(
+        ValueError, match=f"^{tmp_path}/index.csv does not parse: line 2: 3 fields where the header has"
+    ):
         lf.open_dataset(tmp_path)
     (tmp_path / "index.csv").write_text("name,depth,grey\nf1,depth/f1.tiff,grey/f1.png\n")
     with pytest.raises(ValueError, match="does not parse: line 1: no info_byte_1 column$"):
@@ -355,8 +440,12 @@ def test_open_dataset_without_an_index(tmp_path):
 
 
 def verify(*args) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "larkspur_frames", "verify", *map(str, args)],
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "verify", *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 def test_verify_finds_every_damaged_image(tmp_path, frames):
@@ -365,7 +454,10 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
     lf.convert(source, out)
     whole = verify(out)
     assert (whole.returncode, whole.stdout, whole.stderr) == (
-        0, f"checked 4 frames of {out / 'index.csv'}: all whole\n", "")
+        0,
+        f"checked 4 frames of {out / 'index.csv'}: all whole\n",
+        "",
+    )
 
     png = out / "grey" / "f1.png"
     stored = png.stat().st_size
@@ -374,8 +466,32 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
     stored_f3 = (out / "depth" / "f3.tiff").stat().st_size
     shutil.copy(out / "grey" / "f3.png", out / "depth" / "f3.tiff")  # an image of the wrong kind
     with open(out / "index.csv", "a") as index:
-        index.write(",".join(["nowhere", "depth/nowhere.tiff", "grey/nowhere.png", "0", "0", "0", "/x", "",
-                              "", "", "", "", "1", "2", "3", "4", "5", "0.0", "0.0625"]) + "\n")
+        index.write(
+            ",".join(
+                [
+                    "nowhere",
+                    "depth/nowhere.tiff",
+                    "grey/nowhere.png",
+                    "0",
+                    "0",
+                    "0",
+                    "/x",
+                    "",
+                    "",
+                    "",
+                    "",
+                    "",
+                    "1",
+                    "2",
+                    "3",
+                    "4",
+                    "5",
+                    "0.0",
+                    "0.0625",
+                ]
+            )
+            + "\n"
+        )
     result = verify(out)
     assert result.returncode == 1, result.stderr
     lines = result.stdout.splitlines()
@@ -391,8 +507,12 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
     assert as_json.returncode == 1
     problems = [json.loads(line) for line in as_json.stdout.splitlines()]
     assert [(problem["name"], problem["image"]) for problem in problems] == [
-        ("f1", "grey/f1.png"), ("f2", "depth/f2.tiff"), ("f3", "depth/f3.tiff"), ("nowhere", "depth/nowhere.tiff"),
-        ("nowhere", "grey/nowhere.png")]
+        ("f1", "grey/f1.png"),
+        ("f2", "depth/f2.tiff"),
+        ("f3", "depth/f3.tiff"),
+        ("nowhere", "depth/nowhere.tiff"),
+        ("nowhere", "grey/nowhere.png"),
+    ]
     assert problems[1]["problem"] == "depth/f2.tiff is missing"
 
 
@@ -429,8 +549,12 @@ def test_a_killed_run_loses_only_its_last_rows(tmp_path, frames):
     rows = assert_index_matches_images(out, whole)
     assert 0 < len(rows) < count
 
-    again = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out), "-q"],
-                           capture_output=True, text=True, timeout=300)
+    again = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out), "-q"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert again.returncode == 0, again.stderr
     assert f"skipped {len(rows)}, failed 0" in again.stdout
     assert len(assert_index_matches_images(out, whole)) == count
@@ -477,8 +601,12 @@ def test_two_runs_into_one_output_directory(tmp_path, frames):
     # A temporary file of a conversion that is running is never removed.
     live = out / f".index.csv.larkspur-{'ab' * 16}.0123456789abcdef.tmp"
     live.write_bytes(b"being written")
-    second = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out)],
-                            capture_output=True, text=True, timeout=120)
+    second = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     first_out, first_err = first.communicate(timeout=300)
     assert first.returncode == 0, first_err
     assert (second.returncode, second.stdout) == (2, "")
@@ -488,8 +616,12 @@ def test_two_runs_into_one_output_directory(tmp_path, frames):
     assert not (out / ".larkspur.lock").exists()
 
     # Once no run holds the lock, that temporary file is a dead run's.
-    third = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out)],
-                           capture_output=True, text=True, timeout=120)
+    third = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert third.returncode == 0
     assert third.stdout.splitlines()[0] == "removed 1 temporary files left by conversions that did not finish"
     assert not live.exists()
@@ -532,8 +664,13 @@ def lock_entry(kind: str, rec: pathlib.Path, outside: pathlib.Path) -> pathlib.P
     return lock
 
 
-LOCK_ENTRIES = ["symlink to a source frame", "hard link to a source frame", "symlink to a file outside",
-                "dangling symlink", "fifo"]
+LOCK_ENTRIES = [
+    "symlink to a source frame",
+    "hard link to a source frame",
+    "symlink to a file outside",
+    "dangling symlink",
+    "fifo",
+]
 
 
 @pytest.mark.parametrize("kind", LOCK_ENTRIES)
@@ -544,8 +681,12 @@ def test_nothing_is_written_through_an_old_lock_name(tmp_path, frames, kind):
     entry_before = os.lstat(rec / ".larkspur.lock")
     # OUT defaults to the source folder, which carries the link; a FIFO opened
     # for the lock would block the run, hence the timeout.
-    result = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(rec), "-q"],
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(rec), "-q"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("converted 2, skipped 0, failed 0 ")
     if kind == "dangling symlink":
@@ -554,7 +695,11 @@ def test_nothing_is_written_through_an_old_lock_name(tmp_path, frames, kind):
         assert target.read_bytes() == before
     entry_after = os.lstat(rec / ".larkspur.lock")
     assert (entry_after.st_ino, entry_after.st_mode, entry_after.st_size, entry_after.st_mtime_ns) == (
-        entry_before.st_ino, entry_before.st_mode, entry_before.st_size, entry_before.st_mtime_ns)
+        entry_before.st_ino,
+        entry_before.st_mode,
+        entry_before.st_size,
+        entry_before.st_mtime_ns,
+    )
     assert (rec / "f1.raw").read_bytes() == frames[0] and (rec / "f2.raw").read_bytes() == frames[1]
     assert [row["name"] for row in index_rows(rec)] == ["f1", "f2"]
 
@@ -581,12 +726,15 @@ def test_the_lock_leaves_nothing_in_out(tmp_path, frames):
 # --- the temporary-file rule -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name, tag", [
-    ("f1", "larkspur"),
-    ("f1", "larkspur-" + "0f" * 16),
-    ("x" * 200, "larkspur-" + "a5" * 16),
-    ("run.2", "t" * 60),
-])
+@pytest.mark.parametrize(
+    "name, tag",
+    [
+        ("f1", "larkspur"),
+        ("f1", "larkspur-" + "0f" * 16),
+        ("x" * 200, "larkspur-" + "a5" * 16),
+        ("run.2", "t" * 60),
+    ],
+)
 def test_unpublished_images_wait_in_temporaries_that_the_cleanup_knows(tmp_path, frames, name, tag):
     frame = lf.decode_frame(frames[0])
     targets = (tmp_path / f"{name}.tiff", tmp_path / f"{name}.png")
@@ -637,12 +785,16 @@ def make_fifo(path: pathlib.Path) -> None:
     os.mkfifo(path)
 
 
-@pytest.mark.parametrize("damage, outcome", [
-    (lambda path: path.write_bytes(b""), "converted"),
-    (lambda path: path.write_bytes(path.read_bytes()[:-100]), "converted"),
-    (make_fifo, "converted"),
-    (lambda path: (path.unlink(), path.mkdir()), "failed"),
-], ids=["empty", "cut-short", "fifo", "directory"])
+@pytest.mark.parametrize(
+    "damage, outcome",
+    [
+        (lambda path: path.write_bytes(b""), "converted"),
+        (lambda path: path.write_bytes(path.read_bytes()[:-100]), "converted"),
+        (make_fifo, "converted"),
+        (lambda path: (path.unlink(), path.mkdir()), "failed"),
+    ],
+    ids=["empty", "cut-short", "fifo", "directory"],
+)
 def test_resume_repairs_broken_images(tmp_path, frames, damage, outcome):
     source = write_recording(tmp_path / "rec", frames, ["f1", "f2"])
     out = tmp_path / "out"
@@ -659,11 +811,14 @@ def test_resume_repairs_broken_images(tmp_path, frames, damage, outcome):
         assert [row["name"] for row in index_rows(out)] == ["f1"]
 
 
-@pytest.mark.parametrize("path, problem", [
-    ("../outside.png", "leaves OUT"),
-    ("/etc/passwd", "is absolute"),
-    ("../../../etc/hostname", "leaves OUT"),
-])
+@pytest.mark.parametrize(
+    "path, problem",
+    [
+        ("../outside.png", "leaves OUT"),
+        ("/etc/passwd", "is absolute"),
+        ("../../../etc/hostname", "leaves OUT"),
+    ],
+)
 def test_an_index_path_that_leaves_out_is_never_opened(tmp_path, frames, path, problem):
     source = write_recording(tmp_path / "rec", frames, ["f1"])
     out = tmp_path / "out"
@@ -705,7 +860,8 @@ def test_verify_shows_names_as_every_command_does(tmp_path, frames):
     assert checked.returncode == 1
     assert checked.stdout.splitlines()[0] == (
         "a\\x1b[2Jb\\nc\\xe9: grey/a\\x1b[2Jb\\nc\\xe9.png does not hold the bytes that were stored "
-        "(its CRC-32 differs)")
+        "(its CRC-32 differs)"
+    )
     assert "\x1b" not in checked.stdout and checked.stderr == ""
     assert lf.open_dataset(out).names == [os.fsdecode(name)]
 
@@ -735,15 +891,23 @@ def test_a_new_depth_format_removes_the_old_images_and_verify_finds_orphans(tmp_
     checked = verify(out, "--json")
     assert checked.returncode == 1
     assert [json.loads(line) for line in checked.stdout.splitlines()] == [
-        {"name": None, "image": "depth/stray.tiff",
-         "problem": "depth/stray.tiff is an image file that no row of the index names"}]
+        {
+            "name": None,
+            "image": "depth/stray.tiff",
+            "problem": "depth/stray.tiff is an image file that no row of the index names",
+        }
+    ]
 
 
 def test_one_out_named_twice_is_a_usage_error(tmp_path, frames):
     source = write_recording(tmp_path / "rec", frames, ["f1"])
     os.symlink(source, tmp_path / "alias")
-    result = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), str(tmp_path / "alias")],
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(source), str(tmp_path / "alias")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 2
     assert "are one directory" in result.stderr and "is being converted" not in result.stderr
 
@@ -753,8 +917,12 @@ def test_non_finite_settings_are_refused(tmp_path, frames, value):
     source = write_recording(tmp_path / "rec", frames, ["f1"])
     with pytest.raises(ValueError, match="alpha must be a finite number"):
         lf.convert(source, tmp_path / "out", alpha=float(value))
-    result = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), f"--beta={value}"],
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(source), f"--beta={value}"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 2 and "beta must be a finite number" in result.stderr
 
 

@@ -58,8 +58,14 @@ def test_page_examples_run(page, sample_folder):
         (">>> import larkspur_frames as lf\n>>> lf.FRAME_SIZE\n345600\n", True),
         (">>> open('sample/frame.raw', 'rb').read(3) == b''\nFalse\n", True),
     ],
-    ids=["output matches", "output differs", "ellipsis", "name error", "imports the package",
-         "runs in the sample folder"],
+    ids=[
+        "output matches",
+        "output differs",
+        "ellipsis",
+        "name error",
+        "imports the package",
+        "runs in the sample folder",
+    ],
 )
 def test_doctest_run_catches_wrong_examples(tmp_path, sample_folder, example, passes):
     page = tmp_path / "page.md"

@@ -16,13 +16,13 @@ import subprocess
 import sys
 import threading
 
-import larkspur
-import larkspur_frames as lf
 import numpy as np
 import pytest
 from PIL import Image
 
 import frame_writer
+import larkspur
+import larkspur_frames as lf
 import reference
 from conftest import frame_outside_tmp_path, run_python
 
@@ -55,7 +55,13 @@ def write_frame(directory: pathlib.Path, data: bytes, name: str = "frame.raw") -
 
 
 def frame_values(frame) -> tuple:
-    return frame.depth.ravel().tolist(), frame.grey.ravel().tolist(), frame.info_byte_1, frame.info_byte_0, frame.info_word
+    return (
+        frame.depth.ravel().tolist(),
+        frame.grey.ravel().tolist(),
+        frame.info_byte_1,
+        frame.info_byte_0,
+        frame.info_word,
+    )
 
 
 def data_address(plane: np.ndarray) -> int:
@@ -306,8 +312,16 @@ PLANE = b"\0" * 153600
         ((PLANE, PLANE, 0, 0), TypeError, "incompatible"),
         ((PLANE, "text", 0, 0, 0), TypeError, "incompatible"),
     ],
-    ids=["short depth", "long grey", "info_byte_1 256", "info_byte_0 -1", "info_word 2**24", "info_word -1",
-         "four values", "grey as str"],
+    ids=[
+        "short depth",
+        "long grey",
+        "info_byte_1 256",
+        "info_byte_0 -1",
+        "info_word 2**24",
+        "info_word -1",
+        "four values",
+        "grey as str",
+    ],
 )
 def test_a_pickled_state_that_no_frame_gives_is_refused(state, error, match):
     # The way pickle builds a frame: an empty instance, then its state.
@@ -538,8 +552,7 @@ NUMBERS = [
 @pytest.mark.parametrize("parameter", ["alpha", "beta"])
 @pytest.mark.parametrize("writer", ["write_images", "write_image_files"])
 @pytest.mark.parametrize("value, error", NUMBERS, ids=[repr(case[0])[:20] for case in NUMBERS])
-def test_alpha_and_beta_are_numbers_whose_own_failures_pass_on(tmp_path, sample_bytes, parameter, writer, value,
-                                                              error):
+def test_alpha_and_beta_are_numbers_whose_own_failures_pass_on(tmp_path, sample_bytes, parameter, writer, value, error):
     frame = lf.decode_frame(sample_bytes)
     numbers = {"alpha": 0.0, "beta": 1.0, parameter: value}
     if writer == "write_images":
@@ -621,7 +634,6 @@ def image_pixels(path: pathlib.Path) -> np.ndarray:
         return np.asarray(image)
 
 
-
 @pytest.mark.parametrize("name", ["sample", "random", "every raw depth"])
 @pytest.mark.parametrize("alpha, beta", [(0.0, 0.0625), (10.0, 0.125), (-300.0, 0.5), (0.5, 1.0), (1e9, -2.0)])
 def test_images_have_the_pixels_of_convert_file(tmp_path, frames, name, alpha, beta):
@@ -684,9 +696,7 @@ def run_with_deadline(code: str, *args: str) -> subprocess.CompletedProcess:
     call that keeps the interpreter lock while it blocks fails the test
     instead of hanging it."""
     try:
-        return subprocess.run(
-            [sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=60
-        )
+        return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired as expired:
         pytest.fail(f"the interpreter hung: {expired.stdout!r} {expired.stderr!r}")
 
@@ -704,7 +714,10 @@ except ValueError as failure:
 def test_a_fifo_without_a_writer_is_refused_without_waiting(tmp_path):
     os.mkfifo(tmp_path / "fifo")
     result = run_with_deadline(FIFO_WITHOUT_A_WRITER, str(tmp_path / "fifo"))
-    assert (result.stdout, result.stderr) == (f"{tmp_path}/fifo is a FIFO, not a regular file, so it holds no frame\n", "")
+    assert (result.stdout, result.stderr) == (
+        f"{tmp_path}/fifo is a FIFO, not a regular file, so it holds no frame\n",
+        "",
+    )
 
 
 def test_a_fifo_that_holds_a_frame_is_refused_and_left_unread(tmp_path, sample_bytes):

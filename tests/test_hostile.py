@@ -6,12 +6,12 @@ import os
 import threading
 import tracemalloc
 
-import larkspur
 import numpy as np
 import pytest
 from PIL import Image
 
 import frame_writer
+import larkspur
 import reference
 from conftest import ERROR_RESULT, internal_failure
 

@@ -14,16 +14,16 @@ import subprocess
 import sys
 import zlib
 
-import larkspur
-import larkspur_frames as lf
 import numpy as np
 import pytest
 from PIL import Image
+from test_write_safety import small_file_system, temporary_files
 
 import frame_writer
+import larkspur
+import larkspur_frames as lf
 import reference
 from conftest import run_python
-from test_write_safety import small_file_system, temporary_files
 
 cv2 = pytest.importorskip("cv2")
 
@@ -137,11 +137,19 @@ def test_sensor_orientation_stores_the_frame_as_it_is(tmp_path, frames, formats,
 @pytest.mark.parametrize("name", ["sample", "zeros", "maximum"])
 @pytest.mark.parametrize("reader", READERS)
 @pytest.mark.parametrize("alpha, beta", [(None, None), (0.0, 0.0625), (1e9, -2.0)])
-def test_sixteen_bit_grey_is_the_grey_plane_itself(tmp_path, frames, depth_format, orientation, turn, name, reader,
-                                                   alpha, beta):
+def test_sixteen_bit_grey_is_the_grey_plane_itself(
+    tmp_path, frames, depth_format, orientation, turn, name, reader, alpha, beta
+):
     frame = lf.decode_frame(frames[name])
-    frame.write_image_files(tmp_path / "d", tmp_path / "g.png", alpha, beta, depth_format=depth_format,
-                            orientation=orientation, grey_bits=16)
+    frame.write_image_files(
+        tmp_path / "d",
+        tmp_path / "g.png",
+        alpha,
+        beta,
+        depth_format=depth_format,
+        orientation=orientation,
+        grey_bits=16,
+    )
     grey = READERS[reader](tmp_path / "g.png")
     assert grey.dtype == np.uint16 and np.array_equal(grey, turn(frame.grey))
     width, height, bit_depth, colour = struct.unpack(">IIBB", png_chunks((tmp_path / "g.png").read_bytes())[0][1][:10])
@@ -181,8 +189,9 @@ def test_pngcheck_finds_no_fault(tmp_path, frames, formats):
 @pytest.mark.skipif(not shutil.which("tiffinfo"), reason="tiffinfo is not installed")
 @pytest.mark.parametrize("compression, scheme", [("small", "AdobeDeflate"), ("fast", "None")])
 def test_tiffinfo_reads_every_strip(tmp_path, frames, compression, scheme):
-    depth_path, _ = write(frames["sample"], tmp_path, {"depth_format": "tiff", "grey_channels": 3,
-                                                      "compression": compression})
+    depth_path, _ = write(
+        frames["sample"], tmp_path, {"depth_format": "tiff", "grey_channels": 3, "compression": compression}
+    )
     info = subprocess.run(["tiffinfo", "-D", str(depth_path)], capture_output=True, text=True)
     assert info.returncode == 0 and not info.stderr, info.stderr
     assert f"Compression Scheme: {scheme}" in info.stdout
@@ -201,8 +210,9 @@ np.save(sys.argv[2], image)
 
 def test_tifffile_reads_the_default_depth_image_without_imagecodecs(tmp_path, frames):
     pytest.importorskip("tifffile")
-    depth_path, _ = write(frames["sample"], tmp_path, {"depth_format": "tiff", "grey_channels": 3,
-                                                      "compression": "small"})
+    depth_path, _ = write(
+        frames["sample"], tmp_path, {"depth_format": "tiff", "grey_channels": 3, "compression": "small"}
+    )
     result = run_python(READ_WITHOUT_IMAGECODECS, str(depth_path), str(tmp_path / "read.npy"))
     assert result.returncode == 0, result.stderr
     assert np.array_equal(np.load(tmp_path / "read.npy"), expected_pixels(frames["sample"])[0])
@@ -273,8 +283,11 @@ CONVERSIONS = [
 ]
 
 
-@pytest.mark.parametrize("face, formats", CONVERSIONS,
-                         ids=[f"{face}-" + "-".join(map(str, formats.values())) for face, formats in CONVERSIONS])
+@pytest.mark.parametrize(
+    "face, formats",
+    CONVERSIONS,
+    ids=[f"{face}-" + "-".join(map(str, formats.values())) for face, formats in CONVERSIONS],
+)
 def test_convert_writes_the_formats_it_is_given(tmp_path, frames, face, formats):
     source = tmp_path / "rec"
     source.mkdir()
@@ -286,9 +299,26 @@ def test_convert_writes_the_formats_it_is_given(tmp_path, frames, face, formats)
         assert (report.converted, report.failed) == (3, [])
     else:
         options = [f"--{key.replace('_', '-')}={value}" for key, value in formats.items()]
-        result = subprocess.run([sys.executable, "-m", "larkspur_frames", "convert", str(source), "-o", str(out),
-                                 "--alpha", str(ALPHA), "--beta", str(BETA), "-q", *options],
-                                capture_output=True, text=True, timeout=120)
+        result = subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "larkspur_frames",
+                "convert",
+                str(source),
+                "-o",
+                str(out),
+                "--alpha",
+                str(ALPHA),
+                "--beta",
+                str(BETA),
+                "-q",
+                *options,
+            ],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert (result.returncode, result.stderr) == (0, "")
     for name, frame in frames.items():
         depth, grey = expected_pixels(frame)
@@ -297,14 +327,18 @@ def test_convert_writes_the_formats_it_is_given(tmp_path, frames, face, formats)
         assert grey_image.shape == ((320, 240) if formats["grey_channels"] == 1 else (320, 240, 3))
         assert np.array_equal(grey_image if grey_image.ndim == 2 else grey_image[..., 1], grey)
     assert sorted(path.name for path in (out / "depth").iterdir()) == sorted(
-        f"{name}.{formats['depth_format']}" for name in frames)
+        f"{name}.{formats['depth_format']}" for name in frames
+    )
     # The index records the formats, and the dataset reads and verifies by them.
     dataset = lf.open_dataset(out)
     assert {item.settings for item in dataset} == {lf.ConversionSettings(ALPHA, BETA, **formats)}
-    assert all(np.array_equal(item.grey, grey if item.grey.ndim == 2 else np.dstack([grey] * 3))
-               for item, grey in ((item, expected_pixels(frames[item.name])[1]) for item in dataset))
-    verified = subprocess.run([sys.executable, "-m", "larkspur_frames", "verify", str(out)],
-                              capture_output=True, text=True, timeout=120)
+    assert all(
+        np.array_equal(item.grey, grey if item.grey.ndim == 2 else np.dstack([grey] * 3))
+        for item, grey in ((item, expected_pixels(frames[item.name])[1]) for item in dataset)
+    )
+    verified = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "verify", str(out)], capture_output=True, text=True, timeout=120
+    )
     assert verified.returncode == 0, verified.stdout + verified.stderr
 
 

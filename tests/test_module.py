@@ -2,9 +2,9 @@
 
 import types
 
-import larkspur
 import pytest
 
+import larkspur
 from conftest import run_python
 
 

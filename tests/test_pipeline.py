@@ -78,21 +78,27 @@ def test_frames_carry_their_name_and_position(request, frames, kind, names):
 
 
 @pytest.mark.parametrize("kind", ["folder", "stream"])
-@pytest.mark.parametrize("key, positions", [
-    (slice(1, 4), [1, 2, 3]),
-    (slice(None, None, -2), [5, 3, 1]),
-    ([0, 5, 2], [0, 5, 2]),
-    ((4, -1), [4, 5]),
-    (np.array([3, 3]), [3, 3]),
-    (range(2), [0, 1]),
-    ([], []),
-])
+@pytest.mark.parametrize(
+    "key, positions",
+    [
+        (slice(1, 4), [1, 2, 3]),
+        (slice(None, None, -2), [5, 3, 1]),
+        ([0, 5, 2], [0, 5, 2]),
+        ((4, -1), [4, 5]),
+        (np.array([3, 3]), [3, 3]),
+        (range(2), [0, 1]),
+        ([], []),
+    ],
+)
 def test_sub_recordings_keep_the_positions_of_their_frames(request, frames, kind, key, positions):
     recording = request.getfixturevalue(kind)
     part = recording[key]
     assert isinstance(part, lf.Recording)
     assert (len(part), part.names, list(part.positions)) == (
-        len(positions), [recording.names[p] for p in positions], positions)
+        len(positions),
+        [recording.names[p] for p in positions],
+        positions,
+    )
     assert [frame.position for frame in part] == positions
     assert all(same_frame(frame, frames[p]) for frame, p in zip(part, positions))
     if positions:
@@ -104,10 +110,20 @@ def test_names_and_indices_mix_in_a_list(folder):
     assert list(folder[["run2/f10", 0, np.int64(-1)]].positions) == [3, 0, 5]
 
 
-@pytest.mark.parametrize("key, error", [
-    ("run3/f1", KeyError), ("run1/f1.raw", KeyError), (6, IndexError), (-7, IndexError), ([0, 6], IndexError),
-    (1.5, TypeError), ([0.5], TypeError), (b"z", TypeError), (None, TypeError),
-])
+@pytest.mark.parametrize(
+    "key, error",
+    [
+        ("run3/f1", KeyError),
+        ("run1/f1.raw", KeyError),
+        (6, IndexError),
+        (-7, IndexError),
+        ([0, 6], IndexError),
+        (1.5, TypeError),
+        ([0.5], TypeError),
+        (b"z", TypeError),
+        (None, TypeError),
+    ],
+)
 def test_bad_keys(folder, key, error):
     with pytest.raises(error):
         folder[key]
@@ -145,11 +161,9 @@ def test_recordings_read_in_spawned_workers(request, frames, kind):
     recording = request.getfixturevalue(kind)
     part = recording[[5, 1, 3]]
     with multiprocessing.get_context("spawn").Pool(2) as pool:
-        read = pool.starmap(operator.getitem, [(recording, 0), (recording, recording.names[2]), (part, 0),
-                                               (part, 2)])
+        read = pool.starmap(operator.getitem, [(recording, 0), (recording, recording.names[2]), (part, 0), (part, 2)])
         lengths = pool.map(len, [recording, part])
-    assert [(frame.name, frame.position) for frame in read] == [
-        (recording.names[p], p) for p in (0, 2, 5, 3)]
+    assert [(frame.name, frame.position) for frame in read] == [(recording.names[p], p) for p in (0, 2, 5, 3)]
     assert all(same_frame(frame, frames[p]) for frame, p in zip(read, (0, 2, 5, 3)))
     assert lengths == [6, 3]
 
@@ -184,9 +198,15 @@ def test_stack_equals_the_loop(request, kind, plane, dtype):
     assert np.array_equal(stacked, expected)
 
 
-@pytest.mark.parametrize("selection, positions", [
-    ([4, 0, 4], [4, 0, 4]), (slice(1, None, 2), [1, 3, 5]), (["run2/f10", -1], [3, 5]), ([], []),
-])
+@pytest.mark.parametrize(
+    "selection, positions",
+    [
+        ([4, 0, 4], [4, 0, 4]),
+        (slice(1, None, 2), [1, 3, 5]),
+        (["run2/f10", -1], [3, 5]),
+        ([], []),
+    ],
+)
 def test_stack_of_some_frames(folder, selection, positions):
     expected = np.stack([folder[p].depth for p in positions]) if positions else np.empty((0, ROWS, COLUMNS))
     assert np.array_equal(folder.stack(frames=selection), expected)
@@ -202,17 +222,20 @@ def test_stack_into_a_memmap(tmp_path, stream, dtype):
     assert np.array_equal(stored, np.stack([frame.grey for frame in stream]).astype(dtype))
 
 
-@pytest.mark.parametrize("arguments, error, words", [
-    ({"plane": "fine"}, ValueError, "plane"),
-    ({"out": np.zeros((5, ROWS, COLUMNS), np.uint16)}, ValueError, "shape"),
-    ({"out": np.zeros((6, COLUMNS, ROWS), np.uint16)}, ValueError, "shape"),
-    ({"out": np.zeros((6, ROWS, 2 * COLUMNS), np.uint16)[:, :, ::2]}, ValueError, "C-contiguous"),
-    ({"out": np.zeros((6, ROWS, COLUMNS), np.uint16), "dtype": "float32"}, ValueError, "float32"),
-    ({"out": [[0]]}, TypeError, "NumPy array"),
-    ({"dtype": "int8"}, TypeError, "int8"),
-    ({"out": np.zeros((6, ROWS, COLUMNS), np.complex64)}, TypeError, "complex64"),
-    ({"frames": 2}, TypeError, "slice or a list"),
-])
+@pytest.mark.parametrize(
+    "arguments, error, words",
+    [
+        ({"plane": "fine"}, ValueError, "plane"),
+        ({"out": np.zeros((5, ROWS, COLUMNS), np.uint16)}, ValueError, "shape"),
+        ({"out": np.zeros((6, COLUMNS, ROWS), np.uint16)}, ValueError, "shape"),
+        ({"out": np.zeros((6, ROWS, 2 * COLUMNS), np.uint16)[:, :, ::2]}, ValueError, "C-contiguous"),
+        ({"out": np.zeros((6, ROWS, COLUMNS), np.uint16), "dtype": "float32"}, ValueError, "float32"),
+        ({"out": [[0]]}, TypeError, "NumPy array"),
+        ({"dtype": "int8"}, TypeError, "int8"),
+        ({"out": np.zeros((6, ROWS, COLUMNS), np.complex64)}, TypeError, "complex64"),
+        ({"frames": 2}, TypeError, "slice or a list"),
+    ],
+)
 def test_stack_arguments(stream, arguments, error, words):
     with pytest.raises(error, match=words):
         stream.stack(**arguments)
@@ -267,12 +290,15 @@ def numpy_points(frame, fx, fy, cx, cy, depth_scale=1.0, keep_zeros=False):
 
 
 @pytest.mark.parametrize("seed", [1, 2])
-@pytest.mark.parametrize("intrinsics, depth_scale, keep_zeros", [
-    ((525.0, 525.0, 159.5, 119.5), 1.0, False),
-    ((525.0, 525.0, 159.5, 119.5), 1.0, True),
-    ((300.5, 280.25, 170.0, 100.0), 1000.0, False),
-    ((-400.0, 410.0, 0.0, 239.0), 0.5, True),
-])
+@pytest.mark.parametrize(
+    "intrinsics, depth_scale, keep_zeros",
+    [
+        ((525.0, 525.0, 159.5, 119.5), 1.0, False),
+        ((525.0, 525.0, 159.5, 119.5), 1.0, True),
+        ((300.5, 280.25, 170.0, 100.0), 1000.0, False),
+        ((-400.0, 410.0, 0.0, 239.0), 0.5, True),
+    ],
+)
 def test_points_against_numpy(seed, intrinsics, depth_scale, keep_zeros):
     frame = lf.decode_frame(random_frame(seed))
     points = frame.points(*intrinsics, depth_scale=depth_scale, keep_zeros=keep_zeros)
@@ -282,37 +308,46 @@ def test_points_against_numpy(seed, intrinsics, depth_scale, keep_zeros):
     np.testing.assert_allclose(points, expected, rtol=1e-6, atol=1e-6)
 
 
-@pytest.mark.parametrize("intrinsics, keywords", [
-    ((0.0, 500.0, 160.0, 120.0), {}),
-    ((500.0, 0.0, 160.0, 120.0), {}),
-    ((500.0, 500.0, float("nan"), 120.0), {}),
-    ((500.0, float("inf"), 160.0, 120.0), {}),
-    ((500.0, 500.0, 160.0, 120.0), {"depth_scale": 0.0}),
-    ((500.0, 500.0, 160.0, 120.0), {"depth_scale": -1.0}),
-    ((500.0, 500.0, 160.0, 120.0), {"depth_scale": float("inf")}),
-])
+@pytest.mark.parametrize(
+    "intrinsics, keywords",
+    [
+        ((0.0, 500.0, 160.0, 120.0), {}),
+        ((500.0, 0.0, 160.0, 120.0), {}),
+        ((500.0, 500.0, float("nan"), 120.0), {}),
+        ((500.0, float("inf"), 160.0, 120.0), {}),
+        ((500.0, 500.0, 160.0, 120.0), {"depth_scale": 0.0}),
+        ((500.0, 500.0, 160.0, 120.0), {"depth_scale": -1.0}),
+        ((500.0, 500.0, 160.0, 120.0), {"depth_scale": float("inf")}),
+    ],
+)
 def test_points_refuse_bad_intrinsics(sample_bytes, intrinsics, keywords):
     with pytest.raises(ValueError):
         lf.decode_frame(sample_bytes).points(*intrinsics, **keywords)
 
 
-@pytest.mark.parametrize("intrinsics, depth_scale", [
-    ((1e-40, 1e-40, 159.5, 119.5), 1.0),
-    ((500.0, 500.0, 159.5, 119.5), 1e-40),
-    ((1e-300, 500.0, 0.0, 0.0), 1.0),
-    ((500.0, 1e-320, 159.5, 0.0), 1.0),
-])
+@pytest.mark.parametrize(
+    "intrinsics, depth_scale",
+    [
+        ((1e-40, 1e-40, 159.5, 119.5), 1.0),
+        ((500.0, 500.0, 159.5, 119.5), 1e-40),
+        ((1e-300, 500.0, 0.0, 0.0), 1.0),
+        ((500.0, 1e-320, 159.5, 0.0), 1.0),
+    ],
+)
 def test_points_beyond_float32_are_refused(intrinsics, depth_scale):
     frame = lf.decode_frame(random_frame(3))
     with pytest.raises(ValueError, match="beyond float32's range"):
         frame.points(*intrinsics, depth_scale=depth_scale, keep_zeros=True)
 
 
-@pytest.mark.parametrize("intrinsics, depth_scale", [
-    ((1e-320, 1.0, 0.0, 0.0), 1.0),
-    ((1e-40, 1e-40, 159.5, 119.5), 1e-300),
-    ((525.0, 525.0, 159.5, 119.5), 1.0),
-])
+@pytest.mark.parametrize(
+    "intrinsics, depth_scale",
+    [
+        ((1e-320, 1.0, 0.0, 0.0), 1.0),
+        ((1e-40, 1e-40, 159.5, 119.5), 1e-300),
+        ((525.0, 525.0, 159.5, 119.5), 1.0),
+    ],
+)
 def test_kept_zeros_sit_exactly_at_the_origin(intrinsics, depth_scale):
     points = lf.decode_frame(bytes(FRAME_SIZE)).points(*intrinsics, depth_scale=depth_scale, keep_zeros=True)
     assert points.shape == (ROWS * COLUMNS, 3)
@@ -320,8 +355,9 @@ def test_kept_zeros_sit_exactly_at_the_origin(intrinsics, depth_scale):
 
 
 def larkspur(*args) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "larkspur_frames", *map(str, args)], capture_output=True,
-                          text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", *map(str, args)], capture_output=True, text=True, timeout=120
+    )
 
 
 POINTS_SUMMARY = re.compile(r"wrote (\d+), skipped (\d+), failed (\d+) in \d+\.\d\d s \(\d+\.\d frames/s\)\n")
@@ -334,13 +370,21 @@ def summary(stdout: str) -> tuple:
     return tuple(int(group) for group in match.groups())
 
 
-@pytest.mark.parametrize("extra, keep_zeros, depth_scale", [([], False, 1.0),
-                                                             (["--keep-zeros", "--depth-scale", "1000"], True, 1000.0)])
-def test_points_command_writes_ply_that_plyfile_reads(tmp_path, folder, stream, frames, extra, keep_zeros,
-                                                      depth_scale):
+@pytest.mark.parametrize(
+    "extra, keep_zeros, depth_scale", [([], False, 1.0), (["--keep-zeros", "--depth-scale", "1000"], True, 1000.0)]
+)
+def test_points_command_writes_ply_that_plyfile_reads(tmp_path, folder, stream, frames, extra, keep_zeros, depth_scale):
     intrinsics = (525.0, 520.0, 159.5, 119.5)
-    result = larkspur("points", folder.path, stream.path, "--intrinsics", ",".join(map(str, intrinsics)),
-                      "-o", tmp_path / "out", *extra)
+    result = larkspur(
+        "points",
+        folder.path,
+        stream.path,
+        "--intrinsics",
+        ",".join(map(str, intrinsics)),
+        "-o",
+        tmp_path / "out",
+        *extra,
+    )
     assert (result.returncode, result.stderr) == (0, "")
     assert summary(result.stdout) == (12, 0, 0)
     for name, data in [*zip(FOLDER_NAMES, frames), *zip(STREAM_NAMES, frames)]:
@@ -365,14 +409,17 @@ def test_points_command_default_output_and_failures(tmp_path, frames):
     assert sorted(str(p.relative_to(rec)) for p in rec.rglob("*.ply")) == ["points/sub/a.ply"]
 
 
-@pytest.mark.parametrize("arguments, message", [
-    (["--intrinsics", "1,2,3"], "FX,FY,CX,CY"),
-    (["--intrinsics", "0,500,160,120"], "FX,FY,CX,CY"),
-    (["--intrinsics", "500,500,nan,120"], "FX,FY,CX,CY"),
-    ([], "--intrinsics"),
-    (["--intrinsics", "500,500,160,120", "--depth-scale", "0"], "above 0"),
-    (["--intrinsics", "500,500,160,120", "-o", ""], "-o needs"),
-])
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["--intrinsics", "1,2,3"], "FX,FY,CX,CY"),
+        (["--intrinsics", "0,500,160,120"], "FX,FY,CX,CY"),
+        (["--intrinsics", "500,500,nan,120"], "FX,FY,CX,CY"),
+        ([], "--intrinsics"),
+        (["--intrinsics", "500,500,160,120", "--depth-scale", "0"], "above 0"),
+        (["--intrinsics", "500,500,160,120", "-o", ""], "-o needs"),
+    ],
+)
 def test_points_command_usage_errors(tmp_path, sample_file, arguments, message):
     result = larkspur("points", sample_file, *arguments)
     assert result.returncode == 2 and message in result.stderr
@@ -408,15 +455,18 @@ def test_points_resume_skips_what_is_up_to_date(tmp_path, folder, frames):
     np.testing.assert_allclose(np.stack([vertex["x"], vertex["y"], vertex["z"]], axis=-1), expected, rtol=1e-6)
 
 
-@pytest.mark.parametrize("changed, rewritten", [
-    (["--intrinsics", "500,520,159.5,119.5"], True),
-    (["--intrinsics", INTRINSICS, "--depth-scale", "1000"], True),
-    (["--intrinsics", INTRINSICS, "--keep-zeros"], True),
-    (["--intrinsics", INTRINSICS, "--colour"], True),
-    (["--intrinsics", INTRINSICS, "--alpha", "5"], False),  # no colour, so alpha changes no file
-    (["--intrinsics", INTRINSICS, "--overwrite"], True),
-    (["--intrinsics", INTRINSICS, "-j", "1"], False),
-])
+@pytest.mark.parametrize(
+    "changed, rewritten",
+    [
+        (["--intrinsics", "500,520,159.5,119.5"], True),
+        (["--intrinsics", INTRINSICS, "--depth-scale", "1000"], True),
+        (["--intrinsics", INTRINSICS, "--keep-zeros"], True),
+        (["--intrinsics", INTRINSICS, "--colour"], True),
+        (["--intrinsics", INTRINSICS, "--alpha", "5"], False),  # no colour, so alpha changes no file
+        (["--intrinsics", INTRINSICS, "--overwrite"], True),
+        (["--intrinsics", INTRINSICS, "-j", "1"], False),
+    ],
+)
 def test_points_settings_change_rewrites(tmp_path, folder, changed, rewritten):
     out = tmp_path / "out"
     larkspur("points", folder.path, "--intrinsics", INTRINSICS, "-o", out)
@@ -428,13 +478,15 @@ def test_points_settings_change_rewrites(tmp_path, folder, changed, rewritten):
     assert all(pathlib.Path(out / "points" / row["ply"]).stat().st_size == int(row["size"]) for row in rows)
 
 
-@pytest.mark.parametrize("frames_option, names", [("1:4", FOLDER_NAMES[1:4]), ("::-2", FOLDER_NAMES[::-2]),
-                                                  ("-1:", FOLDER_NAMES[-1:])])
+@pytest.mark.parametrize(
+    "frames_option, names", [("1:4", FOLDER_NAMES[1:4]), ("::-2", FOLDER_NAMES[::-2]), ("-1:", FOLDER_NAMES[-1:])]
+)
 @pytest.mark.parametrize("jobs", ["1", "3"])
 def test_points_frames_and_jobs(tmp_path, folder, frames_option, names, jobs):
     out = tmp_path / "out"
-    result = larkspur("points", folder.path, "--intrinsics", INTRINSICS, "-o", out, f"--frames={frames_option}",
-                      "-j", jobs)
+    result = larkspur(
+        "points", folder.path, "--intrinsics", INTRINSICS, "-o", out, f"--frames={frames_option}", "-j", jobs
+    )
     assert summary(result.stdout) == (len(names), 0, 0)
     assert sorted(ply_mtimes(out)) == sorted(f"points/{name}.ply" for name in names)
 
@@ -445,8 +497,9 @@ def test_points_frames_and_jobs(tmp_path, folder, frames_option, names, jobs):
 def test_points_colour_is_the_grey_image_of_convert(tmp_path, folder, frames, option, alpha, beta, keep_zeros):
     out = tmp_path / "out"
     extra = ["--keep-zeros"] if keep_zeros else []
-    result = larkspur("points", folder.path, "--intrinsics", INTRINSICS, option, "--alpha", alpha, "--beta", beta,
-                      "-o", out, *extra)
+    result = larkspur(
+        "points", folder.path, "--intrinsics", INTRINSICS, option, "--alpha", alpha, "--beta", beta, "-o", out, *extra
+    )
     assert summary(result.stdout) == (6, 0, 0)
     lf.convert(folder.path, tmp_path / "images", alpha=alpha, beta=beta, grey_channels=1)
     for name, data in zip(FOLDER_NAMES, frames):
@@ -463,11 +516,14 @@ def test_points_colour_is_the_grey_image_of_convert(tmp_path, folder, frames, op
             assert np.array_equal(vertex[channel], levels.reshape(-1)[kept])
 
 
-@pytest.mark.parametrize("arguments", [
-    ["--intrinsics", "1e-40,1e-40,159.5,119.5"],
-    ["--intrinsics", "500,500,159.5,119.5", "--depth-scale", "1e-40"],
-    ["--intrinsics", "1e-300,500,0,0"],
-])
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        ["--intrinsics", "1e-40,1e-40,159.5,119.5"],
+        ["--intrinsics", "500,500,159.5,119.5", "--depth-scale", "1e-40"],
+        ["--intrinsics", "1e-300,500,0,0"],
+    ],
+)
 def test_points_command_refuses_settings_beyond_float32(tmp_path, sample_file, arguments):
     result = larkspur("points", sample_file, *arguments)
     assert (result.returncode, result.stdout) == (2, "")

@@ -9,11 +9,11 @@ import subprocess
 import sys
 import threading
 
-import frame_writer
 import numpy as np
 import pytest
 from PIL import Image
 
+import frame_writer
 import larkspur_frames as lf
 from larkspur_frames import _native
 from larkspur_frames.commands import preview as preview_command
@@ -221,10 +221,19 @@ def test_anything_but_a_frame_is_a_type_error(call, not_a_frame):
 
 @pytest.mark.parametrize(
     "depth_range, error",
-    [((5, 5), ValueError), ((6, 5), ValueError), ((float("nan"), 1), ValueError), ((0, float("inf")), ValueError),
-     ((1,), ValueError), ((1, 2, 3), ValueError), ("1:2", ValueError), (5, ValueError),
-     # Numbers spelled as text are not numbers, as in convert's alpha and beta.
-     (("1", "2"), TypeError), ((None, 3), TypeError)],
+    [
+        ((5, 5), ValueError),
+        ((6, 5), ValueError),
+        ((float("nan"), 1), ValueError),
+        ((0, float("inf")), ValueError),
+        ((1,), ValueError),
+        ((1, 2, 3), ValueError),
+        ("1:2", ValueError),
+        (5, ValueError),
+        # Numbers spelled as text are not numbers, as in convert's alpha and beta.
+        (("1", "2"), TypeError),
+        ((None, 3), TypeError),
+    ],
 )
 def test_bad_depth_range_is_an_error(depth_range, error, sample_bytes):
     frame = lf.decode_frame(sample_bytes)
@@ -267,9 +276,7 @@ def test_frames_without_spread_still_draw(depth, expected_range):
 # Contact sheets --------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "count, columns, rows", [(1, 1, 1), (3, 3, 1), (4, 4, 1), (5, 4, 2), (9, 4, 3), (16, 4, 4)]
-)
+@pytest.mark.parametrize("count, columns, rows", [(1, 1, 1), (3, 3, 1), (4, 4, 1), (5, 4, 2), (9, 4, 3), (16, 4, 4)])
 def test_sheet_layout_is_a_grid_of_four_columns_with_the_bar_beside_the_first_row(count, columns, rows):
     layout = _native.sheet_layout(count, 4)
     assert (layout["columns"], layout["rows"]) == (columns, rows)
@@ -374,7 +381,12 @@ def test_command_rejects_a_bad_range_with_status_2(bad, capsys):
 
 @pytest.mark.parametrize(
     "source, expected",
-    [("run/frame.raw", "run/frame.png"), ("run/stream.bin", "run/stream.bin.png"), ("run/x.RAW", "run/x.png"), ("run/x.Raw.bin", "run/x.Raw.bin.png")],
+    [
+        ("run/frame.raw", "run/frame.png"),
+        ("run/stream.bin", "run/stream.bin.png"),
+        ("run/x.RAW", "run/x.png"),
+        ("run/x.Raw.bin", "run/x.Raw.bin.png"),
+    ],
 )
 def test_default_output_of_a_file(source, expected):
     assert preview_command.default_output(source) == pathlib.Path(expected)

@@ -2,15 +2,13 @@
 
 import os
 
-import larkspur
 import numpy as np
 import pytest
 
 import frame_writer
+import larkspur
 import reference
 from conftest import ERROR_RESULT, failure_without_privileges, frame_outside_tmp_path, internal_failure
-
-
 
 
 @pytest.mark.parametrize("frame", ["sample", "random", "zeros", "ones"])

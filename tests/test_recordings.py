@@ -12,7 +12,6 @@ from PIL import Image
 import frame_writer
 import larkspur
 import larkspur_frames as lf
-from larkspur_frames import conversion
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
 
@@ -146,8 +145,14 @@ def test_layout_and_pixels_match_convert_file(tmp_path, frames, alpha, beta):
     report = lf.convert([source, str(tmp_path / "take.raw")], out, alpha=alpha, beta=beta, jobs=2)
     assert (report.converted, report.skipped, report.failed) == (4, 0, [])
     assert all_files(out) == DATASET_FILES | {
-        "depth/a.tiff", "grey/a.png", "depth/deep/er/b.tiff", "grey/deep/er/b.png",
-        "depth/take/000000.tiff", "grey/take/000000.png", "depth/take/000001.tiff", "grey/take/000001.png",
+        "depth/a.tiff",
+        "grey/a.png",
+        "depth/deep/er/b.tiff",
+        "grey/deep/er/b.png",
+        "depth/take/000000.tiff",
+        "grey/take/000000.png",
+        "depth/take/000001.tiff",
+        "grey/take/000001.png",
     }
     expected = [reference_images(tmp_path / f"ref{i}", data, alpha, beta) for i, data in enumerate(frames)]
     assert images_of(out, "a") == expected[0]
@@ -159,11 +164,21 @@ def test_layout_and_pixels_match_convert_file(tmp_path, frames, alpha, beta):
 @pytest.mark.parametrize(
     "source, expected",
     [
-        ("rec", {"rec/depth/f1.tiff", "rec/grey/f1.png", "rec/depth/sub/f2.tiff", "rec/grey/sub/f2.png",
-                 "rec/index.csv"}),
+        (
+            "rec",
+            {"rec/depth/f1.tiff", "rec/grey/f1.png", "rec/depth/sub/f2.tiff", "rec/grey/sub/f2.png", "rec/index.csv"},
+        ),
         ("rec/sub/f2.raw", {"rec/sub/depth/f2.tiff", "rec/sub/grey/f2.png", "rec/sub/index.csv"}),
-        ("take.bin", {"depth/take/000000.tiff", "grey/take/000000.png",
-                      "depth/take/000001.tiff", "grey/take/000001.png", "index.csv"}),
+        (
+            "take.bin",
+            {
+                "depth/take/000000.tiff",
+                "grey/take/000000.png",
+                "depth/take/000001.tiff",
+                "grey/take/000001.png",
+                "index.csv",
+            },
+        ),
     ],
 )
 def test_default_output_directory(tmp_path, frames, monkeypatch, source, expected):
@@ -198,17 +213,27 @@ def test_resume_skips_frames_the_index_shows_up_to_date(tmp_path, frames):
 
 
 def test_failing_frames_are_reported_and_the_rest_converted(tmp_path, frames):
-    source = write_files(tmp_path / "rec", {
-        "f1.raw": frames[0], "f2.raw": frames[0][:100], "f3.raw": frames[1], "f4.raw": frames[1] + frames[2],
-    })
+    source = write_files(
+        tmp_path / "rec",
+        {
+            "f1.raw": frames[0],
+            "f2.raw": frames[0][:100],
+            "f3.raw": frames[1],
+            "f4.raw": frames[1] + frames[2],
+        },
+    )
     (source / "f5.raw").mkdir()  # a directory, whatever its name, holds frames and is none
     report = lf.convert(source, tmp_path / "out", jobs=2, chunk_size=1)
     assert report.converted == 2
     assert [name for name, _ in report.failed] == ["f2", "f4"]
     assert "holds 100 bytes" in report.failed[0][1]
     assert f"holds {2 * FRAME_SIZE} bytes" in report.failed[1][1]
-    assert all_files(tmp_path / "out") == DATASET_FILES | {"depth/f1.tiff", "grey/f1.png", "depth/f3.tiff",
-                                                           "grey/f3.png"}
+    assert all_files(tmp_path / "out") == DATASET_FILES | {
+        "depth/f1.tiff",
+        "grey/f1.png",
+        "depth/f3.tiff",
+        "grey/f3.png",
+    }
 
 
 def test_unwritable_output_is_a_failure(tmp_path, frames):
@@ -242,8 +267,10 @@ def test_colliding_outputs_raise_before_any_work(tmp_path, frames, monkeypatch, 
 
 def test_bad_source_raises_before_any_work(tmp_path, frames):
     write_files(tmp_path, {"rec/f1.raw": frames[0], "odd.bin": b"x" * 10})
-    for sources, error in [([tmp_path / "rec", tmp_path / "absent"], FileNotFoundError),
-                           ([tmp_path / "rec", tmp_path / "odd.bin"], ValueError)]:
+    for sources, error in [
+        ([tmp_path / "rec", tmp_path / "absent"], FileNotFoundError),
+        ([tmp_path / "rec", tmp_path / "odd.bin"], ValueError),
+    ]:
         with pytest.raises(error):
             lf.convert(sources, tmp_path / "out")
         assert not (tmp_path / "out").exists()
@@ -274,7 +301,10 @@ def test_work_travels_as_chunks_of_plain_data(tmp_path, frames):
     assert {fn for fn, _ in executor.calls} == {lf.convert_chunk}
     tasks = [task for _, args in executor.calls for task in args[0]]
     assert [(task.name, task.stream_index) for task in tasks[-3:]] == [
-        ("take/000000", 0), ("take/000001", 1), ("take/000002", 2)]
+        ("take/000000", 0),
+        ("take/000001", 1),
+        ("take/000002", 2),
+    ]
     settings, temp_tag = executor.calls[0][1][1:]
     assert settings == lf.ConversionSettings(alpha=0.0, beta=0.0625)
     assert temp_tag.startswith("larkspur-") and len(temp_tag) == len("larkspur-") + 32
@@ -330,8 +360,9 @@ class LastFirstExecutor(concurrent.futures.Executor):
 @pytest.mark.parametrize("chunk_size", [1, 3])
 def test_failures_come_in_recording_order_whatever_order_chunks_finish_in(tmp_path, frames, chunk_size):
     bad = {"f2", "f5", "f9", "f10", "f12"}  # f10 and f12 share a chunk of three
-    source = write_files(tmp_path / "rec", {
-        f"f{i}.raw": b"short" if f"f{i}" in bad else frames[i % 3] for i in range(1, 13)})
+    source = write_files(
+        tmp_path / "rec", {f"f{i}.raw": b"short" if f"f{i}" in bad else frames[i % 3] for i in range(1, 13)}
+    )
     chunks = -(-12 // chunk_size)
     executor = LastFirstExecutor(expected=chunks)
     report = lf.convert(source, tmp_path / "out", executor=executor, chunk_size=chunk_size)
@@ -342,10 +373,14 @@ def test_failures_come_in_recording_order_whatever_order_chunks_finish_in(tmp_pa
     assert all("holds 5 bytes" in message for _, message in report.failed), report.failed
 
 
-@pytest.mark.parametrize("make_executor", [
-    lambda: concurrent.futures.ThreadPoolExecutor(max_workers=3),
-    lambda: concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("spawn")),
-], ids=["threads", "processes"])
+@pytest.mark.parametrize(
+    "make_executor",
+    [
+        lambda: concurrent.futures.ThreadPoolExecutor(max_workers=3),
+        lambda: concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("spawn")),
+    ],
+    ids=["threads", "processes"],
+)
 def test_any_executor(tmp_path, frames, make_executor):
     source = write_files(tmp_path / "rec", {f"f{i}.raw": data for i, data in enumerate(frames)})
     (source / "bad.raw").write_bytes(b"short")
@@ -363,11 +398,16 @@ def test_temporary_files_of_conversions_are_removed(tmp_path, frames):
     source = write_files(tmp_path / "rec", {"f1.raw": frames[0]})
     grey = tmp_path / "out" / "grey"
     (grey / "sub").mkdir(parents=True)
-    dead = [grey / f".f1.png.larkspur-{'ab' * 16}.0123456789abcdef.tmp",
-            grey / "sub" / f".f9.png.larkspur-{'cd' * 16}.0123456789abcdef.tmp",
-            tmp_path / "out" / f".index.csv.larkspur-{'ef' * 16}.0123456789abcdef.tmp"]
-    others = [grey / ".f1.png.larkspur.0123456789abcdef.tmp", grey / ".notes.txt.mine.0123456789abcdef.tmp",
-              grey / "sub" / f".f9.png.larkspur-{'ab' * 16}.tmp"]
+    dead = [
+        grey / f".f1.png.larkspur-{'ab' * 16}.0123456789abcdef.tmp",
+        grey / "sub" / f".f9.png.larkspur-{'cd' * 16}.0123456789abcdef.tmp",
+        tmp_path / "out" / f".index.csv.larkspur-{'ef' * 16}.0123456789abcdef.tmp",
+    ]
+    others = [
+        grey / ".f1.png.larkspur.0123456789abcdef.tmp",
+        grey / ".notes.txt.mine.0123456789abcdef.tmp",
+        grey / "sub" / f".f9.png.larkspur-{'ab' * 16}.tmp",
+    ]
     for path in dead + others:
         path.write_bytes(b"partial")
     report = lf.convert(source, tmp_path / "out")
@@ -389,8 +429,9 @@ def test_bad_settings(tmp_path, frames, keywords):
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("keywords", [{"alpha": "0.5"}, {"beta": "0.1"}, {"alpha": "x"}, {"beta": None},
-                                      {"alpha": b"1"}, {"beta": [0.1]}])
+@pytest.mark.parametrize(
+    "keywords", [{"alpha": "0.5"}, {"beta": "0.1"}, {"alpha": "x"}, {"beta": None}, {"alpha": b"1"}, {"beta": [0.1]}]
+)
 def test_settings_that_are_not_numbers_are_type_errors(tmp_path, frames, keywords):
     # write_images refuses a str for alpha; convert() must not record one instead.
     source = write_files(tmp_path / "rec", {"f1.raw": frames[0]})
@@ -399,12 +440,16 @@ def test_settings_that_are_not_numbers_are_type_errors(tmp_path, frames, keyword
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("contents, frames_kept, message", [
-    ({}, None, "rec holds no frames"),
-    ({"f1.dat": b"x", "f2.dat": b"y"}, None, "rec holds no frames"),
-    ({"f1.raw": 0, "f2.raw": 1}, slice(500, None), "frames 500: select none of the 2 frames of "),
-    ({"f1.raw": 0, "f2.raw": 1}, [], "frames [] select none of the 2 frames of "),
-], ids=["empty-folder", "other-suffix", "slice-past-the-end", "empty-list"])
+@pytest.mark.parametrize(
+    "contents, frames_kept, message",
+    [
+        ({}, None, "rec holds no frames"),
+        ({"f1.dat": b"x", "f2.dat": b"y"}, None, "rec holds no frames"),
+        ({"f1.raw": 0, "f2.raw": 1}, slice(500, None), "frames 500: select none of the 2 frames of "),
+        ({"f1.raw": 0, "f2.raw": 1}, [], "frames [] select none of the 2 frames of "),
+    ],
+    ids=["empty-folder", "other-suffix", "slice-past-the-end", "empty-list"],
+)
 def test_a_source_without_frames_raises_before_any_work(tmp_path, frames, contents, frames_kept, message):
     root = tmp_path / "rec"
     root.mkdir()
@@ -423,8 +468,7 @@ def test_a_recording_is_a_source(tmp_path, frames, part):
     # The frames keep their names, so each image is the frame of that name.
     for name in recording.names:
         data = (root / f"{name}.raw").read_bytes()
-        assert images_of(tmp_path / "out", name) == reference_images(tmp_path / "reference" / name, data, 0.0,
-                                                                     0.0625)
+        assert images_of(tmp_path / "out", name) == reference_images(tmp_path / "reference" / name, data, 0.0, 0.0625)
     assert sorted(lf.open_dataset(tmp_path / "out").names) == sorted(recording.names)
 
 

@@ -16,8 +16,10 @@ HEAVY = ("numpy", "tqdm", "dask", "distributed", "larkspur_frames._native", "lar
 
 def modules_loaded_by(code: str) -> list:
     """The heavy modules in sys.modules after `code` runs in a new interpreter."""
-    probe = (f"import sys\ntry:\n    {code}\nexcept SystemExit:\n    pass\n"
-             f"print(__import__('json').dumps(sorted(m for m in sys.modules if m.startswith({HEAVY!r}))))")
+    probe = (
+        f"import sys\ntry:\n    {code}\nexcept SystemExit:\n    pass\n"
+        f"print(__import__('json').dumps(sorted(m for m in sys.modules if m.startswith({HEAVY!r}))))"
+    )
     result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.splitlines()[-1])
@@ -32,8 +34,10 @@ def modules_loaded_by(code: str) -> list:
         ("from larkspur_frames import cli; cli.main([])", []),
         ("from larkspur_frames import cli; cli.main(['frobnicate'])", []),
         ("import larkspur_frames; larkspur_frames.FRAME_SIZE", ["larkspur_frames._native"]),
-        ("from larkspur_frames import cli; cli.main(['convert', '--alpha', 'x', 'f.raw'])",
-         ["larkspur_frames._native", "larkspur_frames.commands.convert"]),
+        (
+            "from larkspur_frames import cli; cli.main(['convert', '--alpha', 'x', 'f.raw'])",
+            ["larkspur_frames._native", "larkspur_frames.commands.convert"],
+        ),
     ],
 )
 def test_startup_loads_only_what_is_used(code, expected):

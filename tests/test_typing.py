@@ -67,8 +67,11 @@ STUBS = pathlib.Path(__file__).resolve().parent.parent / "src" / "larkspur-stubs
         ("def read_raw_file(source_file: str)", "def read_raw_file(path: str)", "larkspur.read_raw_file"),
         ("alpha: float, beta: float)", "alpha: float, beta: float, gamma: float)", "larkspur.convert_file"),
         ("def convert_file(", "def convert_files(", "larkspur.convert_file"),
-        ('__all__ = ["convert_file", "read_raw_file"]', '__all__ = ["convert_file", "read_raw_file", "read_frame"]\n'
-         "def read_frame() -> None: ...", "larkspur.read_frame"),
+        (
+            '__all__ = ["convert_file", "read_raw_file"]',
+            '__all__ = ["convert_file", "read_raw_file", "read_frame"]\ndef read_frame() -> None: ...',
+            "larkspur.read_frame",
+        ),
     ],
     ids=["renamed parameter", "extra parameter", "function missing from the stubs", "function missing at run time"],
 )
@@ -152,11 +155,13 @@ def test_mypy_flags_misuse_of_frames(tmp_path):
     revealed = {line.split(":")[1]: line for line in lines if "Revealed type" in line}
     assert re.search(r'Revealed type is "larkspur_frames\._native\.Frame"', revealed["12"]), result.stdout
     # Older mypy releases, the ones that run on Python 3.9, write Optional as Union[..., None].
-    for line_number, shown in [("13", r"larkspur_frames\.recordings\.Recording"),
-                               ("15", r"larkspur_frames\._native\.Frame"),
-                               ("16", r"larkspur_frames\.recordings\.Recording"),
-                               ("17", r"((builtins\.)?str \| None|Union\[builtins\.str, None\])"),
-                               ("18", r".*ndarray\[.*(float32|floating\[.*32Bit\])")]:
+    for line_number, shown in [
+        ("13", r"larkspur_frames\.recordings\.Recording"),
+        ("15", r"larkspur_frames\._native\.Frame"),
+        ("16", r"larkspur_frames\.recordings\.Recording"),
+        ("17", r"((builtins\.)?str \| None|Union\[builtins\.str, None\])"),
+        ("18", r".*ndarray\[.*(float32|floating\[.*32Bit\])"),
+    ]:
         assert re.search(f'Revealed type is "{shown}', revealed[line_number]), result.stdout
 
 
@@ -166,7 +171,14 @@ def test_mypy_flags_misuse_of_frames(tmp_path):
 @pytest.mark.skipif(sys.version_info < (3, 10), reason="stubtest for Python 3.9 misreads nanobind re-exports")
 def test_the_frames_stub_agrees_with_the_module(tmp_path):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "larkspur_frames", "--allowlist", str(EXAMPLES / "stubtest_allowlist.txt")],
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "larkspur_frames",
+            "--allowlist",
+            str(EXAMPLES / "stubtest_allowlist.txt"),
+        ],
         cwd=tmp_path,
         capture_output=True,
         text=True,

@@ -13,12 +13,12 @@ import sys
 import threading
 import time
 
-import larkspur
 import numpy as np
 import pytest
 from PIL import Image
 
 import frame_writer
+import larkspur
 import reference
 from conftest import ERROR_RESULT, internal_failure
 
@@ -58,8 +58,9 @@ def small_file_system(directory, size: str):
     directory.mkdir()
     if os.geteuid() != 0:
         pytest.skip("mounting a small tmpfs needs root")
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)],
-                             capture_output=True, text=True)
+    mounted = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)], capture_output=True, text=True
+    )
     if mounted.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
     try:
@@ -88,7 +89,7 @@ def test_a_full_disk_keeps_the_earlier_image_whole(tmp_path, sample_file, sample
         message = internal_failure(lambda: larkspur.convert_file(str(directory / "frame.raw"), 0, 0.0625))
         prefix = message_for(f"{directory}/{refused}", f'Error {{ code: -2, message: "{NO_SPACE}')
         assert message.startswith(prefix), message
-        assert message[len(prefix):] in ('writing the temporary file" }', 'closing the temporary file" }'), message
+        assert message[len(prefix) :] in ('writing the temporary file" }', 'closing the temporary file" }'), message
 
         assert (directory / refused).read_bytes() == earlier[refused]
         if refused == "grey.png":
@@ -124,8 +125,12 @@ def test_processes_converting_into_one_directory_leave_whole_images(tmp_path):
         expected_grey.append(decoded(alone / "grey.png"))
 
     processes = [
-        subprocess.Popen([sys.executable, "-c", CONVERTING_WORKER, str(tmp_path / f"frame{index}.raw")],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        subprocess.Popen(
+            [sys.executable, "-c", CONVERTING_WORKER, str(tmp_path / f"frame{index}.raw")],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         for index in range(workers)
     ]
     try:
@@ -189,8 +194,9 @@ def tree(directory) -> dict:
     return listing
 
 
-@pytest.mark.parametrize("arrange, source, refused", [case[1:] for case in SOURCE_AS_OUTPUT],
-                         ids=[case[0] for case in SOURCE_AS_OUTPUT])
+@pytest.mark.parametrize(
+    "arrange, source, refused", [case[1:] for case in SOURCE_AS_OUTPUT], ids=[case[0] for case in SOURCE_AS_OUTPUT]
+)
 def test_an_output_that_names_the_source_is_refused(tmp_path, monkeypatch, sample_bytes, arrange, source, refused):
     monkeypatch.chdir(tmp_path)
     directory = tmp_path / "d"
@@ -296,7 +302,7 @@ def feed(fifo, writer_fd, frame: bytes) -> None:
     fd = writer_fd if writer_fd is not None else os.open(fifo, os.O_WRONLY)
     view = memoryview(frame)
     while view:
-        view = view[os.write(fd, view):]
+        view = view[os.write(fd, view) :]
     os.close(fd)
 
 
@@ -317,10 +323,12 @@ def blocked_read_id(case) -> str:
     return f"{writer}-{signal.Signals(signal_number).name}-{handler} handler"
 
 
-@pytest.mark.parametrize("writer, signal_number, handler, lines", BLOCKED_READS,
-                         ids=[blocked_read_id(case) for case in BLOCKED_READS])
-def test_a_signal_handler_decides_whether_a_blocked_read_ends(tmp_path, sample_bytes, writer, signal_number, handler,
-                                                              lines):
+@pytest.mark.parametrize(
+    "writer, signal_number, handler, lines", BLOCKED_READS, ids=[blocked_read_id(case) for case in BLOCKED_READS]
+)
+def test_a_signal_handler_decides_whether_a_blocked_read_ends(
+    tmp_path, sample_bytes, writer, signal_number, handler, lines
+):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     # Opened for reading and writing, the FIFO has a writer without this process blocking.
@@ -440,8 +448,11 @@ own.close()
 
 FAILING_CALLS = [
     ("read_raw_file", ["{dir}/missing.raw"], "Source must be file!"),
-    ("convert_file", ["{dir}/missing.raw", 0, 1],
-     ERROR_RESULT + 'Os { code: 2, kind: NotFound, message: "No such file or directory" }'),
+    (
+        "convert_file",
+        ["{dir}/missing.raw", 0, 1],
+        ERROR_RESULT + 'Os { code: 2, kind: NotFound, message: "No such file or directory" }',
+    ),
 ]
 
 
@@ -451,8 +462,13 @@ def test_no_diagnostic_goes_to_a_file_that_took_the_place_of_standard_error(tmp_
     own_file = tmp_path / "own.txt"
 
     def run(**how):
-        return subprocess.run([sys.executable, "-c", OWN_FILE_CALL, str(own_file), function, arguments],
-                              stdout=subprocess.PIPE, text=True, timeout=CHILD_TIMEOUT, **how)
+        return subprocess.run(
+            [sys.executable, "-c", OWN_FILE_CALL, str(own_file), function, arguments],
+            stdout=subprocess.PIPE,
+            text=True,
+            timeout=CHILD_TIMEOUT,
+            **how,
+        )
 
     # Started without descriptor 2, the child's next file becomes descriptor 2.
     closed = run(preexec_fn=lambda: os.close(2))

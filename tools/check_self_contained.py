@@ -24,16 +24,21 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from frame_writer import sample_frame  # noqa: E402
 
 # glibc's libraries, or musl's one C library and loader.
-ALLOWED = re.compile(r"(linux-vdso|libc|libm|libpthread|ld-linux-x86-64)\.so(\.\d+)*"
-                     r"|(libc\.musl|ld-musl)-x86_64\.so\.1")
+ALLOWED = re.compile(
+    r"(linux-vdso|libc|libm|libpthread|ld-linux-x86-64)\.so(\.\d+)*"
+    r"|(libc\.musl|ld-musl)-x86_64\.so\.1"
+)
 FOREIGN = re.compile(r"libopencv|libicu")
 
 
 def needed_libraries(module: str) -> list[str]:
     """The libraries that ldd names for `module`, by file name."""
     output = subprocess.run(["ldd", module], check=True, capture_output=True, text=True).stdout
-    return [pathlib.Path(line.split()[0]).name for line in output.splitlines()
-            if line.strip() and "statically linked" not in line]
+    return [
+        pathlib.Path(line.split()[0]).name
+        for line in output.splitlines()
+        if line.strip() and "statically linked" not in line
+    ]
 
 
 def mapped_files() -> set[str]:

@@ -12,8 +12,10 @@ def main() -> None:
         sys.exit(__doc__)
     source = sys.argv[1]
     depth, grey, info_byte_1, info_byte_0, info_word = larkspur.read_raw_file(source)
-    print(f"{source}: {len(depth)} depth values {min(depth)}..{max(depth)}, "
-          f"{len(grey)} grey values {min(grey)}..{max(grey)}")
+    print(
+        f"{source}: {len(depth)} depth values {min(depth)}..{max(depth)}, "
+        f"{len(grey)} grey values {min(grey)}..{max(grey)}"
+    )
     print(f"information: info_byte_1={info_byte_1} info_byte_0={info_byte_0} info_word={info_word}")
 
     # Grey values up to 4095 brought into 0..255: v * beta + alpha.

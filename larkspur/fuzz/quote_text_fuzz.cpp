@@ -23,7 +23,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 [[noreturn]] void fail(const char* what, std::string_view input, std::string_view quoted) {
     std::fprintf(stderr, "quote_text_fuzz: %s\n  input (%zu bytes):", what, input.size());
-    for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
+    for (unsigned char c : input)
+        std::fprintf(stderr, " %02x", c);
     std::fprintf(stderr, "\n  quoted: %.*s\n", static_cast<int>(quoted.size()), quoted.data());
     std::abort();
 }
@@ -107,7 +108,8 @@ std::vector<char32_t> code_points(std::string_view s, bool& all_well_formed) {
 std::string repaired(std::string_view s) {
     bool ignored;
     std::string out;
-    for (char32_t c : code_points(s, ignored)) append_utf8(out, c);
+    for (char32_t c : code_points(s, ignored))
+        append_utf8(out, c);
     return out;
 }
 
@@ -140,10 +142,14 @@ std::optional<std::string> unquote(std::string_view q, std::vector<char32_t>& es
         for (++i; i < body.size() && body[i] != '}'; ++i, ++digits) {
             const char d = body[i];
             int v;
-            if (d >= '0' && d <= '9') v = d - '0';
-            else if (d >= 'a' && d <= 'f') v = d - 'a' + 10;
-            else return std::nullopt;  // upper case or anything else
-            if (digits == 0 && v == 0 && i + 1 < body.size() && body[i + 1] != '}') return std::nullopt;  // leading zero
+            if (d >= '0' && d <= '9')
+                v = d - '0';
+            else if (d >= 'a' && d <= 'f')
+                v = d - 'a' + 10;
+            else
+                return std::nullopt;  // upper case or anything else
+            if (digits == 0 && v == 0 && i + 1 < body.size() && body[i + 1] != '}')
+                return std::nullopt;  // leading zero
             if (digits >= 6) return std::nullopt;
             value = value << 4 | static_cast<char32_t>(v);
         }
@@ -163,10 +169,8 @@ bool shown_raw_is_acceptable(char32_t c) {
         case U_LINE_SEPARATOR:
         case U_PARAGRAPH_SEPARATOR:
         case U_NON_SPACING_MARK:
-        case U_ENCLOSING_MARK:
-            return false;
-        default:
-            return true;
+        case U_ENCLOSING_MARK: return false;
+        default: return true;
     }
 }
 
@@ -182,14 +186,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"')
         fail("quoted text is not enclosed in double quotes", input, quoted);
     for (char32_t c : shown)
-        if (!shown_raw_is_acceptable(c)) fail("control, format, separator or combining character shown raw", input, quoted);
+        if (!shown_raw_is_acceptable(c))
+            fail("control, format, separator or combining character shown raw", input, quoted);
 
     std::vector<char32_t> escaped;
     const std::optional<std::string> back = unquote(quoted, escaped);
     if (!back) fail("quoted text holds a malformed escape or a bare double quote", input, quoted);
     for (char32_t c : escaped) {
         if (c >= 0x20 && c <= 0x7E) fail("printable ASCII written as a numeric escape", input, quoted);
-        if (c == 0 || c == '\t' || c == '\r' || c == '\n') fail("numeric escape where a short one exists", input, quoted);
+        if (c == 0 || c == '\t' || c == '\r' || c == '\n')
+            fail("numeric escape where a short one exists", input, quoted);
     }
 
     bool input_well_formed;

@@ -45,8 +45,10 @@ void check(bool ok, const char* what, std::size_t length) {
 // bytes read as one little-endian 48-bit number.
 void model_words(const std::uint8_t* g, std::uint16_t* w) {
     std::uint64_t packed = 0;
-    for (int b = 5; b >= 0; --b) packed = (packed << 8) | g[b];
-    for (int i = 0; i < 4; ++i) w[i] = static_cast<std::uint16_t>((packed >> (12 * i)) & 0xFFF);
+    for (int b = 5; b >= 0; --b)
+        packed = (packed << 8) | g[b];
+    for (int i = 0; i < 4; ++i)
+        w[i] = static_cast<std::uint16_t>((packed >> (12 * i)) & 0xFFF);
 }
 
 std::uint16_t model_combined(std::uint32_t raw) {
@@ -88,7 +90,8 @@ ModelResult model_decode(std::span<const std::uint8_t> in) {
         m.failure = "Depth and fine depth are different length!";
         return m;
     }
-    for (std::size_t i = 0; i < m.depth.size(); ++i) m.depth[i] = model_combined(m.depth[i] + m.fine[i]);
+    for (std::size_t i = 0; i < m.depth.size(); ++i)
+        m.depth[i] = model_combined(m.depth[i] + m.fine[i]);
     if (m.grey.size() < kPlane) {
         m.failure = "Image not decoded!";
         return m;

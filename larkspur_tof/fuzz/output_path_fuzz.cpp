@@ -32,9 +32,11 @@ std::optional<std::string> model_parent(std::string_view path) {
     std::vector<Component> counted;
     std::size_t i = 0;
     while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') ++i;
+        while (i < path.size() && path[i] == '/')
+            ++i;
         const std::size_t begin = i;
-        while (i < path.size() && path[i] != '/') ++i;
+        while (i < path.size() && path[i] != '/')
+            ++i;
         if (begin == i) break;
         const bool dot = i - begin == 1 && path[begin] == '.';
         // A "." counts only as the first component of a relative path.

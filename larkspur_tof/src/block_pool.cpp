@@ -66,7 +66,8 @@ BlockPool& pool() {
 
 std::shared_ptr<void> pooled_block(std::size_t bytes) {
     BlockPool& blocks = pool();
-    return std::shared_ptr<void>(blocks.take(bytes), [&blocks, bytes](void* memory) { blocks.give_back(memory, bytes); });
+    return std::shared_ptr<void>(blocks.take(bytes),
+                                 [&blocks, bytes](void* memory) { blocks.give_back(memory, bytes); });
 }
 
 }  // namespace larkspur_tof

@@ -75,7 +75,8 @@ __attribute__((target("avx2"))) inline __m256i kept_avx2(__m256i words) {
 template <LineKind kind>
 __attribute__((target("avx2"))) void unpack_line_avx2(const std::uint8_t* line, std::uint16_t* out) {
     for (std::size_t chunk = 0; chunk < line_bytes / 24; ++chunk)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * chunk), kept_avx2<kind>(words_avx2(line + 24 * chunk)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * chunk),
+                            kept_avx2<kind>(words_avx2(line + 24 * chunk)));
 }
 
 // Rounds half away from zero for the quotients of the kernels below: q + 0.5
@@ -103,8 +104,7 @@ struct ReciprocalSse2 {
     }
 };
 
-void combine_depth_sse2(const std::uint16_t* coarse, const std::uint16_t* fine, std::uint16_t* out,
-                        std::size_t count) {
+void combine_depth_sse2(const std::uint16_t* coarse, const std::uint16_t* fine, std::uint16_t* out, std::size_t count) {
     const ReciprocalSse2 divide;
     const __m128i zero = _mm_setzero_si128();
     std::size_t i = 0;
@@ -145,7 +145,7 @@ __attribute__((target("avx2,fma"))) inline __m256i combined_depths_avx2(__m256i 
 }
 
 __attribute__((target("avx2,fma"))) void combine_depth_avx2(const std::uint16_t* coarse, const std::uint16_t* fine,
-                                                             std::uint16_t* out, std::size_t count) {
+                                                            std::uint16_t* out, std::size_t count) {
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m256i raw = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + i)),
@@ -157,10 +157,9 @@ __attribute__((target("avx2,fma"))) void combine_depth_avx2(const std::uint16_t*
 
 // The row's three lines 24 bytes at a time: the 16 coarse and fine words
 // never leave the registers on their way to the combined depths.
-__attribute__((target("avx2,fma"))) void decode_row_avx2(const std::uint8_t* coarse_line,
-                                                          const std::uint8_t* fine_line,
-                                                          const std::uint8_t* grey_line, std::uint16_t* depth,
-                                                          std::uint16_t* fine, std::uint16_t* grey) {
+__attribute__((target("avx2,fma"))) void decode_row_avx2(const std::uint8_t* coarse_line, const std::uint8_t* fine_line,
+                                                         const std::uint8_t* grey_line, std::uint16_t* depth,
+                                                         std::uint16_t* fine, std::uint16_t* grey) {
     for (std::size_t chunk = 0; chunk < line_bytes / 24; ++chunk) {
         const __m256i coarse_values = kept_avx2<LineKind::coarse_depth>(words_avx2(coarse_line + 24 * chunk));
         const __m256i nibbles = kept_avx2<LineKind::fine_depth>(words_avx2(fine_line + 24 * chunk));
@@ -213,8 +212,8 @@ void unpack_line(SimdLevel level, LineKind kind, const std::uint8_t* line, std::
     }
 }
 
-void combine_depth_values(SimdLevel level, const std::uint16_t* coarse, const std::uint16_t* fine,
-                          std::uint16_t* out, std::size_t count) {
+void combine_depth_values(SimdLevel level, const std::uint16_t* coarse, const std::uint16_t* fine, std::uint16_t* out,
+                          std::size_t count) {
     switch (runnable(level)) {
 #ifdef LARKSPUR_X86_KERNELS
         case SimdLevel::sse2: return combine_depth_sse2(coarse, fine, out, count);
@@ -227,7 +226,8 @@ void combine_depth_values(SimdLevel level, const std::uint16_t* coarse, const st
 void decode_row(SimdLevel level, const std::uint8_t* coarse_line, const std::uint8_t* fine_line,
                 const std::uint8_t* grey_line, std::uint16_t* depth, std::uint16_t* fine, std::uint16_t* grey) {
 #ifdef LARKSPUR_X86_KERNELS
-    if (runnable(level) == SimdLevel::avx2) return decode_row_avx2(coarse_line, fine_line, grey_line, depth, fine, grey);
+    if (runnable(level) == SimdLevel::avx2)
+        return decode_row_avx2(coarse_line, fine_line, grey_line, depth, fine, grey);
 #endif
     // The coarse words go straight into the depth row, which the combination
     // then overwrites in place; the nibbles need a home only for this row.

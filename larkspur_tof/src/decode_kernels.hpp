@@ -31,8 +31,8 @@ enum class LineKind { coarse_depth, fine_depth, grey };
 void unpack_line(SimdLevel level, LineKind kind, const std::uint8_t* line, std::uint16_t* out);
 
 // out[i] = combined_depth(coarse[i] + fine[i]) for i < count; `out` may be `coarse`.
-void combine_depth_values(SimdLevel level, const std::uint16_t* coarse, const std::uint16_t* fine,
-                          std::uint16_t* out, std::size_t count);
+void combine_depth_values(SimdLevel level, const std::uint16_t* coarse, const std::uint16_t* fine, std::uint16_t* out,
+                          std::size_t count);
 
 // One image row from its lines, in one pass that keeps the row's words in
 // the cache: the 320 combined depths into `depth`, the fine nibbles into

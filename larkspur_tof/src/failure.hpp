@@ -32,12 +32,12 @@ enum class FailureKind {
     no_output_directory,  // the source path names no directory to write the images into
     source_is_output,     // an image path names the source file itself
     opencv,               // an OpenCV step failed: `step` and `opencv`
-    encoder,              // a batch encoder's library failed: `detail` is what it said, if anything, `write_step` its step
-    partial_line,         // decoding: the input ends inside a line; `size` is its length
-    depth_lines_differ,   // decoding: the coarse and fine depth lines or planes differ in number
-    not_decoded,          // a plane does not hold a whole frame's values
-    not_encoded,          // the encoder returned no image
-    write_error,          // the system refused a step of replacing the image file: `error_number`, `write_step`
+    encoder,       // a batch encoder's library failed: `detail` is what it said, if anything, `write_step` its step
+    partial_line,  // decoding: the input ends inside a line; `size` is its length
+    depth_lines_differ,  // decoding: the coarse and fine depth lines or planes differ in number
+    not_decoded,         // a plane does not hold a whole frame's values
+    not_encoded,         // the encoder returned no image
+    write_error,         // the system refused a step of replacing the image file: `error_number`, `write_step`
 };
 
 // Which image a failure concerns: one of a frame's two, or a preview picture.
@@ -56,10 +56,10 @@ struct Failure {
     std::optional<std::uint64_t> stream_index;  // frame_missing: the frame's place in its stream file
     std::uint64_t bytes_read = 0;               // frame_missing: how many of the frame's bytes a read gave
     std::uint32_t mode = 0;                     // not_a_file: st_mode of the opened file; 0 when never opened
-    ExportStep step = ExportStep::none;  // opencv: the step that failed
-    OpenCvError opencv;                  // opencv: what OpenCV said
-    std::string_view write_step;         // write_error: e.g. "creating a temporary file"
-    std::string detail;                  // internal: the broken contract; encoder: the library's own text
+    ExportStep step = ExportStep::none;         // opencv: the step that failed
+    OpenCvError opencv;                         // opencv: what OpenCV said
+    std::string_view write_step;                // write_error: e.g. "creating a temporary file"
+    std::string detail;                         // internal: the broken contract; encoder: the library's own text
 };
 
 class InternalFailure final : public std::exception {

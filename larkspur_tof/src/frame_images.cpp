@@ -29,10 +29,8 @@ std::vector<std::uint16_t> stored_values(const Plane& plane, Orientation orienta
 }
 
 void check_formats(const ImageFormats& formats) {
-    if (formats.grey_channels != 1 && formats.grey_channels != 3)
-        raise_failure("a grey image has 1 or 3 channels");
-    if (formats.grey_bits != 8 && formats.grey_bits != 16)
-        raise_failure("a grey image has 8 or 16 bits");
+    if (formats.grey_channels != 1 && formats.grey_channels != 3) raise_failure("a grey image has 1 or 3 channels");
+    if (formats.grey_bits != 8 && formats.grey_bits != 16) raise_failure("a grey image has 8 or 16 bits");
 }
 
 // PNG keeps 16-bit samples big-endian.
@@ -64,7 +62,8 @@ std::vector<std::uint16_t> turned_clockwise(const Plane& plane) {
     for (std::size_t r = 0; r < frame_rows; ++r) {
         const std::uint16_t* row = plane.data() + r * frame_columns;
         std::uint16_t* column = turned.data() + (frame_rows - 1 - r);
-        for (std::size_t c = 0; c < frame_columns; ++c) column[c * frame_rows] = row[c];
+        for (std::size_t c = 0; c < frame_columns; ++c)
+            column[c * frame_rows] = row[c];
     }
     return turned;
 }
@@ -74,8 +73,11 @@ std::vector<std::uint8_t> encode_depth_file(const Plane& depth, const ImageForma
     const ImageSize size = stored_size(formats.orientation);
     if (formats.depth_format == DepthFormat::png) {
         const std::vector<std::uint8_t> samples = big_endian_bytes(values);
-        return encode_png({.width = size.width, .height = size.height, .colour = PngColour::grey,
-                           .bit_depth = 16, .samples = samples},
+        return encode_png({.width = size.width,
+                           .height = size.height,
+                           .colour = PngColour::grey,
+                           .bit_depth = 16,
+                           .samples = samples},
                           depth_deflate_level(formats.compression));
     }
     return encode_tiff({.width = size.width, .height = size.height, .samples = values},
@@ -88,8 +90,11 @@ std::vector<std::uint8_t> encode_grey_file(const Plane& grey, GreyMapping mappin
     const ImageSize size = stored_size(formats.orientation);
     if (formats.grey_bits == 16) {
         const std::vector<std::uint8_t> samples = big_endian_bytes(values);
-        return encode_png({.width = size.width, .height = size.height, .colour = PngColour::grey,
-                           .bit_depth = 16, .samples = samples},
+        return encode_png({.width = size.width,
+                           .height = size.height,
+                           .colour = PngColour::grey,
+                           .bit_depth = 16,
+                           .samples = samples},
                           grey_deflate_level(formats.compression));
     }
     const std::uint16_t largest = *std::max_element(values.begin(), values.end());
@@ -98,8 +103,10 @@ std::vector<std::uint8_t> encode_grey_file(const Plane& grey, GreyMapping mappin
     std::vector<std::uint8_t> samples(values.size() * channels);
     for (std::size_t i = 0; i < values.size(); ++i)
         std::fill_n(samples.data() + channels * i, channels, levels[values[i]]);
-    return encode_png({.width = size.width, .height = size.height,
-                       .colour = channels == 3 ? PngColour::rgb : PngColour::grey, .bit_depth = 8,
+    return encode_png({.width = size.width,
+                       .height = size.height,
+                       .colour = channels == 3 ? PngColour::rgb : PngColour::grey,
+                       .bit_depth = 8,
                        .samples = samples},
                       grey_deflate_level(formats.compression));
 }

@@ -20,13 +20,13 @@ StoredImages write_images(const TofImage& image, const ImagePaths& paths, GreyMa
     if (options.source) refuse_source_as_output(paths, *options.source);
     if (const auto& formats = options.formats) {
         StoredImages stored;
-        stored.depth = write_encoded_image(Image::depth, paths.depth,
-                                           [&] { return encode_depth_file(image.depth, *formats); },
-                                           options.temp_tag, options.publish);
+        stored.depth = write_encoded_image(
+            Image::depth, paths.depth, [&] { return encode_depth_file(image.depth, *formats); }, options.temp_tag,
+            options.publish);
         try {
-            stored.grey = write_encoded_image(Image::grey, paths.grey,
-                                              [&] { return encode_grey_file(image.grey, mapping, *formats); },
-                                              options.temp_tag, options.publish);
+            stored.grey = write_encoded_image(
+                Image::grey, paths.grey, [&] { return encode_grey_file(image.grey, mapping, *formats); },
+                options.temp_tag, options.publish);
         } catch (...) {
             if (!options.publish) ::unlink(stored.depth.path.c_str());
             throw;

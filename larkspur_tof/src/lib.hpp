@@ -44,7 +44,7 @@ TofImage load_frame(const std::string& path, const Interruption& interrupted = {
 // are written with the batch encoders only; when the grey image fails, the
 // depth image's temporary file goes too.
 StoredImages write_images(const TofImage& image, const ImagePaths& paths, GreyMapping mapping,
-                  const WriteOptions& options = {});
+                          const WriteOptions& options = {});
 
 // Loads the frame and writes "depth.tiff", then "grey.png", into the directory
 // that holds `source_path`.

@@ -68,7 +68,9 @@ public:
         std::swap(size_, other.size_);
     }
 
-    friend bool operator==(const Plane& a, const Plane& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+    friend bool operator==(const Plane& a, const Plane& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
 
 private:
     std::shared_ptr<std::uint16_t[]> block_;

@@ -38,7 +38,8 @@ libdeflate_compressor& compressor_for(int level) {
 std::size_t channels_of(PngColour colour) { return colour == PngColour::rgb ? 3 : 1; }
 
 std::uint8_t* put_big_endian(std::uint8_t* out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(value >> shift);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        *out++ = static_cast<std::uint8_t>(value >> shift);
     return out;
 }
 
@@ -66,7 +67,8 @@ std::vector<std::uint8_t> up_filtered(std::span<const std::uint8_t> samples, std
             continue;
         }
         const std::uint8_t* above = current - row_bytes;
-        for (std::size_t i = 0; i < row_bytes; ++i) out[i] = static_cast<std::uint8_t>(current[i] - above[i]);
+        for (std::size_t i = 0; i < row_bytes; ++i)
+            out[i] = static_cast<std::uint8_t>(current[i] - above[i]);
     }
     return filtered;
 }
@@ -74,8 +76,7 @@ std::vector<std::uint8_t> up_filtered(std::span<const std::uint8_t> samples, std
 }  // namespace
 
 std::vector<std::uint8_t> encode_png(const PngImage& image, int level) {
-    if (level < min_deflate_level || level > max_deflate_level)
-        raise_failure("the deflate level must be 0 to 12");
+    if (level < min_deflate_level || level > max_deflate_level) raise_failure("the deflate level must be 0 to 12");
     if (image.bit_depth != 8 && image.bit_depth != 16) raise_failure("the bit depth must be 8 or 16");
     // PNG limits both sides to 2^31 - 1 and allows no empty image.
     if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF)

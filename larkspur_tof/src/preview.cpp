@@ -161,7 +161,8 @@ SheetLayout sheet_layout(int frame_count, int columns) {
 
 cv::Mat turbo_colormap() {
     cv::Mat levels(256, 1, CV_8UC1);
-    for (int level = 0; level < 256; ++level) levels.at<std::uint8_t>(level) = static_cast<std::uint8_t>(level);
+    for (int level = 0; level < 256; ++level)
+        levels.at<std::uint8_t>(level) = static_cast<std::uint8_t>(level);
     return turbo_rgb(levels);
 }
 
@@ -195,7 +196,8 @@ std::vector<double> tick_values(ValueRange range) {
             const double count = last - first + 1;
             if (!(count >= 4 && count <= 402)) break;
             best.clear();
-            for (int k = 0; k < static_cast<int>(count); ++k) best.push_back((first + k) * step);
+            for (int k = 0; k < static_cast<int>(count); ++k)
+                best.push_back((first + k) * step);
         }
     }
     // Ticks that the precision of the values cannot tell apart say nothing.
@@ -236,7 +238,8 @@ ValueRange percentile_range(std::vector<std::uint16_t>& values, ValueRange empty
 ValueRange default_depth_range(const std::vector<const Plane*>& depths) {
     std::vector<std::uint16_t> measured;
     for (const Plane* depth : depths)
-        std::copy_if(depth->begin(), depth->end(), std::back_inserter(measured), [](std::uint16_t v) { return v != 0; });
+        std::copy_if(depth->begin(), depth->end(), std::back_inserter(measured),
+                     [](std::uint16_t v) { return v != 0; });
     return percentile_range(measured, {0.0, max_depth});
 }
 
@@ -257,20 +260,19 @@ cv::Mat draw_preview(const TofImage& frame, std::optional<ValueRange> depth_rang
     draw_title(picture, "depth", layout.depth_panel);
     draw_title(picture, "grey", layout.grey_panel);
 
-    const std::string caption = "info_byte_1: " + std::to_string(frame.info_byte_1) + "     info_byte_0: " +
-                                std::to_string(frame.info_byte_0) + "     info_word: " +
-                                std::to_string(frame.info_word);
+    const std::string caption = "info_byte_1: " + std::to_string(frame.info_byte_1) +
+                                "     info_byte_0: " + std::to_string(frame.info_byte_0) +
+                                "     info_word: " + std::to_string(frame.info_word);
     const cv::Size size = text_size(caption, label_scale);
     const int baseline_y = layout.caption.y + (layout.caption.height + size.height) / 2;
-    put_text(picture, fitted(caption, layout.caption.width, label_scale), {layout.caption.x, baseline_y},
-             label_scale);
+    put_text(picture, fitted(caption, layout.caption.width, label_scale), {layout.caption.x, baseline_y}, label_scale);
     return picture;
 }
 
-cv::Mat draw_contact_sheet(const std::vector<SheetEntry>& entries, std::optional<ValueRange> depth_range,
-                           int columns) {
+cv::Mat draw_contact_sheet(const std::vector<SheetEntry>& entries, std::optional<ValueRange> depth_range, int columns) {
     std::vector<const Plane*> depths;
-    for (const SheetEntry& entry : entries) depths.push_back(&entry.frame->depth);
+    for (const SheetEntry& entry : entries)
+        depths.push_back(&entry.frame->depth);
     const ValueRange range = depth_range.value_or(default_depth_range(depths));
     const SheetLayout layout = sheet_layout(static_cast<int>(entries.size()), columns);
     cv::Mat picture(layout.height, layout.width, CV_8UC3, background_colour);

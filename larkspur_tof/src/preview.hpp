@@ -113,8 +113,7 @@ struct SheetEntry {
 // The depth panels of the frames, each under its name, in a grid of
 // `columns` with one colour bar for them all, laid out as sheet_layout() says.
 // All share the depth range: default_depth_range() of them all unless one is given.
-cv::Mat draw_contact_sheet(const std::vector<SheetEntry>& entries, std::optional<ValueRange> depth_range,
-                           int columns);
+cv::Mat draw_contact_sheet(const std::vector<SheetEntry>& entries, std::optional<ValueRange> depth_range, int columns);
 
 // The PNG file bytes of an RGB picture.
 std::vector<std::uint8_t> encode_png(const cv::Mat& rgb);

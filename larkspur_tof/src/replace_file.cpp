@@ -70,7 +70,8 @@ std::optional<std::string_view> temporary_tag(std::string_view file_name) {
         return std::nullopt;
     const std::string_view rest = file_name.substr(0, file_name.size() - suffix.size());
     const std::string_view unique = rest.substr(rest.size() - unique_digits);
-    if (!std::all_of(unique.begin(), unique.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    if (!std::all_of(unique.begin(), unique.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
         return std::nullopt;
     const std::string_view named = rest.substr(0, rest.size() - unique_digits);  // ".<name>.<tag>."
     if (named.size() < 3 || named.back() != '.') return std::nullopt;

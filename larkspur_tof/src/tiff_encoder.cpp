@@ -113,8 +113,8 @@ std::vector<std::uint8_t> encode_tiff(const TiffImage& image, int level) {
             TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, image.height) &&
             TIFFSetField(t, TIFFTAG_COMPRESSION, compressed ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE) &&
-            (!compressed || (TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
-                             TIFFSetField(t, TIFFTAG_ZIPQUALITY, level)));
+            (!compressed ||
+             (TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) && TIFFSetField(t, TIFFTAG_ZIPQUALITY, level)));
         if (!tagged) libtiff_failed(file, "setting a tag");
         // The predictor works in place, so libtiff gets a copy of the samples.
         std::vector<std::uint16_t> strip(image.samples.begin(), image.samples.end());

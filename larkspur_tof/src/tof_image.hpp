@@ -13,8 +13,8 @@ namespace larkspur_tof {
 
 inline constexpr std::size_t frame_columns = 320;
 inline constexpr std::size_t frame_rows = 240;
-inline constexpr std::size_t plane_size = frame_columns * frame_rows;  // 76800
-inline constexpr std::size_t line_bytes = 480;                        // 80 groups of 6 bytes
+inline constexpr std::size_t plane_size = frame_columns * frame_rows;       // 76800
+inline constexpr std::size_t line_bytes = 480;                              // 80 groups of 6 bytes
 inline constexpr std::size_t raw_frame_size = 3 * frame_rows * line_bytes;  // 345600
 
 // The single-precision divisor of the depth combination: the float nearest to

@@ -22,8 +22,7 @@ LineCounts line_counts(std::size_t lines) { return {(lines + 2) / 3, (lines + 1)
 // An input that ends inside a line misses every byte from its end on; the
 // record being built would be dropped with the failure, so nothing is decoded.
 void require_whole_lines(std::span<const std::uint8_t> input) {
-    if (input.size() % line_bytes != 0)
-        raise_failure(Failure{.kind = FailureKind::partial_line, .size = input.size()});
+    if (input.size() % line_bytes != 0) raise_failure(Failure{.kind = FailureKind::partial_line, .size = input.size()});
 }
 
 void require_equal_depth_lengths(const Plane& depth, const Plane& fine_depth) {

@@ -59,11 +59,13 @@ bool opencv_levels_are_exact(const Plane& plane, GreyMapping mapping) {
 void remake_levels(const cv::Mat& colour_image, cv::Mat& scaled_image, const Plane& plane, GreyMapping mapping) {
     const std::uint16_t largest = *std::max_element(plane.begin(), plane.end());
     std::vector<std::uint8_t> levels(std::size_t{largest} + 1);
-    for (std::size_t v = 0; v < levels.size(); ++v) levels[v] = grey_level(static_cast<std::uint16_t>(v), mapping);
+    for (std::size_t v = 0; v < levels.size(); ++v)
+        levels[v] = grey_level(static_cast<std::uint16_t>(v), mapping);
     for (int row = 0; row < colour_image.rows; ++row) {
         const std::uint16_t* values = colour_image.ptr<std::uint16_t>(row);
         std::uint8_t* out = scaled_image.ptr<std::uint8_t>(row);
-        for (int k = 0; k < colour_image.cols * colour_image.channels(); ++k) out[k] = levels[values[k]];
+        for (int k = 0; k < colour_image.cols * colour_image.channels(); ++k)
+            out[k] = levels[values[k]];
     }
 }
 
@@ -105,12 +107,11 @@ StoredImage write_file(Image image, const std::string& path, Encode encode, std:
     return stored;
 }
 
-
 // The image encoded by OpenCV.
 void write_image(Image image, const std::string& path, const cv::Mat& picture, const std::vector<int>& parameters,
                  std::string_view temp_tag) {
-    write_file(image, path, [&] { return encode_image(extension_of(path), picture, parameters, image, path); },
-               temp_tag);
+    write_file(
+        image, path, [&] { return encode_image(extension_of(path), picture, parameters, image, path); }, temp_tag);
 }
 
 }  // namespace
@@ -126,14 +127,16 @@ std::vector<std::uint8_t> grey_levels(std::uint16_t largest, GreyMapping mapping
     std::vector<std::uint8_t> levels(std::size_t{largest} + 1);
     // The export's rule depends on a plane's largest value alone.
     if (!opencv_levels_are_exact(Plane(1, largest), mapping)) {
-        for (std::size_t v = 0; v < levels.size(); ++v) levels[v] = grey_level(static_cast<std::uint16_t>(v), mapping);
+        for (std::size_t v = 0; v < levels.size(); ++v)
+            levels[v] = grey_level(static_cast<std::uint16_t>(v), mapping);
         return levels;
     }
     // OpenCV's vector loop may round differently from its scalar loop, which
     // only a row shorter than one vector takes; a row of at least 64 values
     // goes through the vector loop alone, as the images' rows do.
     cv::Mat values(1, std::max(static_cast<int>(levels.size()), 64), CV_16UC1);
-    for (int v = 0; v < values.cols; ++v) values.at<std::uint16_t>(0, v) = static_cast<std::uint16_t>(v);
+    for (int v = 0; v < values.cols; ++v)
+        values.at<std::uint16_t>(0, v) = static_cast<std::uint16_t>(v);
     cv::Mat mapped;
     cv::convertScaleAbs(values, mapped, mapping.scale, mapping.offset);
     std::copy_n(mapped.ptr<std::uint8_t>(), levels.size(), levels.begin());
@@ -164,8 +167,7 @@ void write_depth_image(const TofImage& image, const std::string& path, std::stri
     write_image(Image::depth, path, depth.turned_image, {}, temp_tag);
 }
 
-void write_grey_image(const TofImage& image, const std::string& path, GreyMapping mapping,
-                      std::string_view temp_tag) {
+void write_grey_image(const TofImage& image, const std::string& path, GreyMapping mapping, std::string_view temp_tag) {
     const TurnedPlane grey = turn_plane(image.grey, Image::grey, path);
     cv::Mat colour_image;
     opencv_step(ExportStep::colour, Image::grey, path,

@@ -75,7 +75,8 @@ TEST(GroupUnpacking, EveryLevelEqualsScalarOnRandomLines) {
     std::uniform_int_distribution<int> byte(0, 255);
     for (int trial = 0; trial < 200; ++trial) {
         std::array<std::uint8_t, line_bytes> line;
-        for (auto& b : line) b = static_cast<std::uint8_t>(byte(random));
+        for (auto& b : line)
+            b = static_cast<std::uint8_t>(byte(random));
         for (LineKind kind : {LineKind::coarse_depth, LineKind::fine_depth, LineKind::grey}) {
             std::array<std::uint16_t, frame_columns> expected, actual;
             unpack_line(SimdLevel::scalar, kind, line.data(), expected.data());
@@ -92,9 +93,8 @@ TEST(DepthCombination, ChosenCoarseAndFineWordsGiveExactDepths) {
         std::uint16_t coarse_word, fine_nibble, expected;
     };
     const Case cases[] = {
-        {0x000, 0, 0},        {0x000, 1, 0},        {0x000, 2, 1},         {0x123, 4, 1296},
-        {0x28D, 14, 2909},    {0x381, 2, 3991},     {0x3FA, 12, 4532},     {0xFFF, 0, 18215},
-        {0xFFF, 15, 18219},
+        {0x000, 0, 0},    {0x000, 1, 0},     {0x000, 2, 1},     {0x123, 4, 1296},   {0x28D, 14, 2909},
+        {0x381, 2, 3991}, {0x3FA, 12, 4532}, {0xFFF, 0, 18215}, {0xFFF, 15, 18219},
     };
     for (const Case& c : cases)
         EXPECT_EQ(combined_depth(static_cast<std::uint16_t>(c.coarse_word * 16 + c.fine_nibble)), c.expected)
@@ -183,7 +183,8 @@ TEST(DecodeFrame, EveryLevelDecodesRandomFramesAsScalarDoes) {
     std::mt19937 random(13);
     std::vector<std::uint8_t> bytes(raw_frame_size);
     for (int trial = 0; trial < 20; ++trial) {
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(random());
         const TofImage expected = decode_frame_at(SimdLevel::scalar, bytes, FinePlane::kept);
         for (SimdLevel level : levels_of_this_machine()) {
             const TofImage actual = decode_frame_at(level, bytes, FinePlane::kept);
@@ -223,7 +224,8 @@ TEST(DecodeFrame, PlanesOutliveEachOtherAndCopyDeep) {
 
 TEST(DecodeFrame, InputIsOnlyRead) {
     std::vector<std::uint8_t> bytes(raw_frame_size);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 31);
     const std::vector<std::uint8_t> before = bytes;
     const TofImage first = decode_frame(bytes);
     const TofImage second = decode_frame(bytes);

@@ -94,16 +94,16 @@ TEST_P(PngEncoderTest, EveryPatternDecodesToItsSamplesWithSoundChunks) {
     for (Pattern pattern : {Pattern::gradient, Pattern::zeros, Pattern::maximum}) {
         SCOPED_TRACE(pattern_name(pattern));
         std::vector<std::uint16_t> values(std::size_t{width} * height * channels);
-        for (std::size_t k = 0; k < values.size(); ++k) values[k] = sample_at(pattern, k, largest);
+        for (std::size_t k = 0; k < values.size(); ++k)
+            values[k] = sample_at(pattern, k, largest);
         std::vector<std::uint8_t> samples;
         for (std::uint16_t v : values) {
             if (c.bit_depth == 16) samples.push_back(static_cast<std::uint8_t>(v >> 8));
             samples.push_back(static_cast<std::uint8_t>(v));
         }
-        const std::vector<std::uint8_t> file =
-            encode_png({.width = width, .height = height, .colour = c.colour, .bit_depth = c.bit_depth,
-                        .samples = samples},
-                       c.level);
+        const std::vector<std::uint8_t> file = encode_png(
+            {.width = width, .height = height, .colour = c.colour, .bit_depth = c.bit_depth, .samples = samples},
+            c.level);
 
         const std::vector<Chunk> chunks = png_chunks(file);
         ASSERT_EQ(chunks.size(), 3u);
@@ -118,7 +118,8 @@ TEST_P(PngEncoderTest, EveryPatternDecodesToItsSamplesWithSoundChunks) {
         uLongf inflated_size = inflated.size();
         ASSERT_EQ(::uncompress(inflated.data(), &inflated_size, chunks[1].data.data(), chunks[1].data.size()), Z_OK);
         ASSERT_EQ(inflated_size, height * (row_bytes + 1));
-        for (std::uint32_t row = 0; row < height; ++row) ASSERT_EQ(inflated[row * (row_bytes + 1)], 2) << row;
+        for (std::uint32_t row = 0; row < height; ++row)
+            ASSERT_EQ(inflated[row * (row_bytes + 1)], 2) << row;
 
         const cv::Mat decoded = cv::imdecode(file, cv::IMREAD_UNCHANGED);
         ASSERT_EQ(decoded.rows, static_cast<int>(height));
@@ -129,8 +130,8 @@ TEST_P(PngEncoderTest, EveryPatternDecodesToItsSamplesWithSoundChunks) {
             const std::size_t pixel = k / channels, channel = k % channels;
             // OpenCV hands colour pixels over as BGR.
             const std::size_t at = pixel * channels + (channels == 3 ? 2 - channel : 0);
-            const std::uint16_t got = c.bit_depth == 16 ? reinterpret_cast<const std::uint16_t*>(decoded.data)[at]
-                                                        : decoded.data[at];
+            const std::uint16_t got =
+                c.bit_depth == 16 ? reinterpret_cast<const std::uint16_t*>(decoded.data)[at] : decoded.data[at];
             ASSERT_EQ(got, values[k]) << "sample " << k;
         }
     }
@@ -157,7 +158,8 @@ TEST(PngEncoder, RefusesMalformedImages) {
         {"level 13", {.width = 4, .height = 3, .samples = samples}, 13},
         {"level -1", {.width = 4, .height = 3, .samples = samples}, -1},
     };
-    for (const Case& c : cases) EXPECT_THROW(encode_png(c.image, c.level), InternalFailure) << c.what;
+    for (const Case& c : cases)
+        EXPECT_THROW(encode_png(c.image, c.level), InternalFailure) << c.what;
     EXPECT_NO_THROW(encode_png({.width = 4, .height = 3, .samples = samples}, 1));
 }
 
@@ -168,9 +170,10 @@ TEST_P(TiffEncoderTest, EveryPatternDecodesToItsSamples) {
     for (Pattern pattern : {Pattern::gradient, Pattern::zeros, Pattern::maximum}) {
         SCOPED_TRACE(pattern_name(pattern));
         std::vector<std::uint16_t> values(std::size_t{width} * height);
-        for (std::size_t k = 0; k < values.size(); ++k) values[k] = sample_at(pattern, k, 65535);
-        const std::vector<std::uint8_t> file = encode_tiff({.width = width, .height = height, .samples = values},
-                                                           GetParam());
+        for (std::size_t k = 0; k < values.size(); ++k)
+            values[k] = sample_at(pattern, k, 65535);
+        const std::vector<std::uint8_t> file =
+            encode_tiff({.width = width, .height = height, .samples = values}, GetParam());
         const cv::Mat decoded = cv::imdecode(file, cv::IMREAD_UNCHANGED);
         ASSERT_EQ(decoded.type(), CV_16UC1);
         ASSERT_EQ(decoded.rows, static_cast<int>(height));

@@ -32,20 +32,27 @@ void run_export(Export which, const TofImage& image, const std::string& path) {
 template <typename Value>
 Plane plane_of(Value value_at) {
     Plane plane(plane_size);
-    for (std::size_t k = 0; k < plane_size; ++k) plane[k] = static_cast<std::uint16_t>(value_at(k));
+    for (std::size_t k = 0; k < plane_size; ++k)
+        plane[k] = static_cast<std::uint16_t>(value_at(k));
     return plane;
 }
 
 Plane uniform_plane(std::uint16_t value) { return Plane(plane_size, value); }
 
 // Every position holds a different value.
-Plane distinct_depth_plane() { return plane_of([](std::size_t k) { return k % 65535 + 1; }); }
+Plane distinct_depth_plane() {
+    return plane_of([](std::size_t k) { return k % 65535 + 1; });
+}
 
 // Values 1 to 255, which the grey export at scale 1 keeps unchanged.
-Plane small_value_plane() { return plane_of([](std::size_t k) { return k % 255 + 1; }); }
+Plane small_value_plane() {
+    return plane_of([](std::size_t k) { return k % 255 + 1; });
+}
 
 // Twelve-bit values with texture in every row and column.
-Plane twelve_bit_plane() { return plane_of([](std::size_t k) { return (k * 37) % 4096; }); }
+Plane twelve_bit_plane() {
+    return plane_of([](std::size_t k) { return (k * 37) % 4096; });
+}
 
 TofImage frame_of(Plane depth, Plane grey, Plane fine_depth = uniform_plane(0)) {
     TofImage image;
@@ -156,7 +163,8 @@ TEST_F(ExportTest, GreyImageLinesUpWithDepthImage) {
     depth.convertTo(widened, CV_8U);
     std::vector<cv::Mat> channels;
     cv::split(grey, channels);
-    for (const cv::Mat& channel : channels) EXPECT_TRUE(identical(channel, widened));
+    for (const cv::Mat& channel : channels)
+        EXPECT_TRUE(identical(channel, widened));
 }
 
 TEST_F(ExportTest, GreyChannelsAreEqual) {
@@ -211,21 +219,20 @@ TEST_P(GreyScaleTest, MapsEveryChannelValue) {
     EXPECT_EQ(cv::countNonZero(out.reshape(1) != c.expected), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GreyScaleTest,
-    ::testing::Values(ScaleCase{"identity_keeps_0", 1, 0, 0, 0},
-                      ScaleCase{"identity_keeps_255", 1, 0, 255, 255},
-                      ScaleCase{"identity_saturates_256", 1, 0, 256, 255},
-                      ScaleCase{"identity_saturates_4095", 1, 0, 4095, 255},
-                      ScaleCase{"sixteenth_rounds_100_to_6", 0.0625, 0, 100, 6},
-                      ScaleCase{"sixteenth_saturates_4095", 0.0625, 0, 4095, 255},
-                      ScaleCase{"zero_scale_gives_offset", 0, 100, 4095, 100},
-                      ScaleCase{"zero_scale_negative_offset_made_absolute", 0, -100, 4095, 100},
-                      ScaleCase{"zero_scale_offset_saturates", 0, 300, 0, 255},
-                      ScaleCase{"negative_scale_made_absolute", -1, 0, 200, 200},
-                      ScaleCase{"fold_turns_4095_to_0", 1, -4095, 4095, 0},
-                      ScaleCase{"fold_turns_0_to_saturated_4095", 1, -4095, 0, 255}),
-    [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, GreyScaleTest,
+                         ::testing::Values(ScaleCase{"identity_keeps_0", 1, 0, 0, 0},
+                                           ScaleCase{"identity_keeps_255", 1, 0, 255, 255},
+                                           ScaleCase{"identity_saturates_256", 1, 0, 256, 255},
+                                           ScaleCase{"identity_saturates_4095", 1, 0, 4095, 255},
+                                           ScaleCase{"sixteenth_rounds_100_to_6", 0.0625, 0, 100, 6},
+                                           ScaleCase{"sixteenth_saturates_4095", 0.0625, 0, 4095, 255},
+                                           ScaleCase{"zero_scale_gives_offset", 0, 100, 4095, 100},
+                                           ScaleCase{"zero_scale_negative_offset_made_absolute", 0, -100, 4095, 100},
+                                           ScaleCase{"zero_scale_offset_saturates", 0, 300, 0, 255},
+                                           ScaleCase{"negative_scale_made_absolute", -1, 0, 200, 200},
+                                           ScaleCase{"fold_turns_4095_to_0", 1, -4095, 4095, 0},
+                                           ScaleCase{"fold_turns_0_to_saturated_4095", 1, -4095, 0, 255}),
+                         [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.label); });
 
 TEST_F(ExportTest, NegativeScaleGivesSameImageAsPositive) {
     const TofImage image = frame_of(uniform_plane(0), twelve_bit_plane());
@@ -269,18 +276,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"grey_path_with_nul", Export::grey, "gr\0ey.png"s,
                     "Problem writing the file {dir}/gr\0ey.png: "s +
                         R"(Error { code: -5, message: "the passed string contains a NUL byte" })"},
-        FailureCase{"depth_missing_directory", Export::depth, "missing/depth.tiff",
-                    R"(Problem writing the file: "{dir}/missing/depth.tiff": )"
-                    R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"},
-        FailureCase{"grey_missing_directory", Export::grey, "missing/grey.png",
-                    R"(Problem writing the file {dir}/missing/grey.png: )"
-                    R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"},
-        FailureCase{"depth_path_quoted_and_escaped", Export::depth, R"(missing/say "hi".tiff)",
-                    R"(Problem writing the file: "{dir}/missing/say \"hi\".tiff": )"
-                    R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"},
-        FailureCase{"grey_path_as_passed", Export::grey, R"(missing/say "hi".png)",
-                    R"(Problem writing the file {dir}/missing/say "hi".png: )"
-                    R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"}),
+        FailureCase{
+            "depth_missing_directory", Export::depth, "missing/depth.tiff",
+            R"(Problem writing the file: "{dir}/missing/depth.tiff": )"
+            R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"},
+        FailureCase{
+            "grey_missing_directory", Export::grey, "missing/grey.png",
+            R"(Problem writing the file {dir}/missing/grey.png: )"
+            R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"},
+        FailureCase{
+            "depth_path_quoted_and_escaped", Export::depth, R"(missing/say "hi".tiff)",
+            R"(Problem writing the file: "{dir}/missing/say \"hi\".tiff": )"
+            R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"},
+        FailureCase{
+            "grey_path_as_passed", Export::grey, R"(missing/say "hi".png)",
+            R"(Problem writing the file {dir}/missing/say "hi".png: )"
+            R"(Error { code: -2, message: "No such file or directory (os error 2) while creating a temporary file" })"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
 // OpenCV's own wording may change between versions; what is ours is the

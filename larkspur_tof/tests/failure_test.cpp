@@ -22,7 +22,8 @@ TEST(Failure, DiagnosticLineNamesThreadMessageAndLocation) {
 
 TEST(Failure, RaiseCarriesTheRecordAndWhereItArose) {
     const unsigned raised_on = __LINE__ + 1;
-    const Failure failure = testing::record_of([] { raise_failure(Failure{.kind = FailureKind::wrong_size, .path = "f.raw", .size = 3}); });
+    const Failure failure =
+        testing::record_of([] { raise_failure(Failure{.kind = FailureKind::wrong_size, .path = "f.raw", .size = 3}); });
     EXPECT_EQ(failure.kind, FailureKind::wrong_size);
     EXPECT_EQ(failure.path, "f.raw");
     EXPECT_EQ(failure.size, 3u);
@@ -89,17 +90,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {.kind = FailureKind::nul_in_path, .path = std::string("d\0.tiff", 7), .image = Image::depth},
                     "Problem writing the file: \"d\\0.tiff\": "
                     "Error { code: -5, message: \"the passed string contains a NUL byte\" }"},
-        MessageCase{"wrong_size", {.kind = FailureKind::wrong_size, .path = "x", .size = 1}, "Byte image has wrong length!"},
+        MessageCase{
+            "wrong_size", {.kind = FailureKind::wrong_size, .path = "x", .size = 1}, "Byte image has wrong length!"},
         MessageCase{"frame_missing",
                     {.kind = FailureKind::frame_missing, .path = "x", .size = 10, .stream_index = 2},
                     "Byte image has wrong length!"},
-        MessageCase{"partial_line", {.kind = FailureKind::partial_line, .size = 500},
+        MessageCase{"partial_line",
+                    {.kind = FailureKind::partial_line, .size = 500},
                     "Index out of range: the frame input holds 500 bytes, and byte 500 is missing"},
-        MessageCase{"depth_lines_differ", {.kind = FailureKind::depth_lines_differ},
+        MessageCase{"depth_lines_differ",
+                    {.kind = FailureKind::depth_lines_differ},
                     "Depth and fine depth are different length!"},
         MessageCase{"not_decoded", {.kind = FailureKind::not_decoded}, "Image not decoded!"},
         MessageCase{"encoder",
-                    {.kind = FailureKind::encoder, .path = "d.tiff", .image = Image::depth, .write_step = "writing the strip",
+                    {.kind = FailureKind::encoder,
+                     .path = "d.tiff",
+                     .image = Image::depth,
+                     .write_step = "writing the strip",
                      .detail = "libtiff: disk full"},
                     "Problem writing the file: \"d.tiff\": Error { code: -2, message: \"libtiff: disk full\" }"},
         MessageCase{"no_output_directory", {.kind = FailureKind::no_output_directory}, "A required value was absent"},
@@ -108,15 +115,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "Problem writing the file d/\"g\".png: "
                     "Error { code: -5, message: \"the path names the source file, which is left unchanged\" }"},
         MessageCase{"rotation",
-                    {.kind = FailureKind::opencv, .path = "p", .image = Image::depth, .step = ExportStep::rotate,
+                    {.kind = FailureKind::opencv,
+                     .path = "p",
+                     .image = Image::depth,
+                     .step = ExportStep::rotate,
                      .opencv = {-215, "M\n"}},
                     "Problem rotating the image!: Error { code: -215, message: \"M\\n\" }"},
         MessageCase{"plane_copy",
                     {.kind = FailureKind::opencv, .image = Image::grey, .step = ExportStep::plane, .opencv = {-4, "M"}},
                     sentence + "Error { code: -4, message: \"M\" }"},
-        MessageCase{"colour",
-                    {.kind = FailureKind::opencv, .image = Image::grey, .step = ExportStep::colour, .opencv = {-1, "M"}},
-                    "Problem converting the file to color!: Error { code: -1, message: \"M\" }"},
+        MessageCase{
+            "colour",
+            {.kind = FailureKind::opencv, .image = Image::grey, .step = ExportStep::colour, .opencv = {-1, "M"}},
+            "Problem converting the file to color!: Error { code: -1, message: \"M\" }"},
         MessageCase{"scale",
                     {.kind = FailureKind::opencv, .image = Image::grey, .step = ExportStep::scale, .opencv = {-1, "M"}},
                     "Problem converting to color!: Error { code: -1, message: \"M\" }"},
@@ -124,8 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {.kind = FailureKind::not_encoded, .path = "g.png", .image = Image::grey},
                     "Problem writing the file g.png: Error { code: -2, message: \"the encoder produced no image\" }"},
         MessageCase{"write_error",
-                    {.kind = FailureKind::write_error, .path = "out/depth.tiff", .image = Image::depth,
-                     .error_number = ENOSPC, .write_step = "writing the temporary file"},
+                    {.kind = FailureKind::write_error,
+                     .path = "out/depth.tiff",
+                     .image = Image::depth,
+                     .error_number = ENOSPC,
+                     .write_step = "writing the temporary file"},
                     "Problem writing the file: \"out/depth.tiff\": Error { code: -2, message: \"No space left on "
                     "device (os error 28) while writing the temporary file\" }"}),
     [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.label); });

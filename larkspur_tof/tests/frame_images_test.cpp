@@ -24,7 +24,8 @@ using testing::TemporaryDirectory;
 
 Plane plane_where(std::uint16_t (*value_at)(std::size_t)) {
     Plane plane(plane_size);
-    for (std::size_t k = 0; k < plane_size; ++k) plane[k] = value_at(k);
+    for (std::size_t k = 0; k < plane_size; ++k)
+        plane[k] = value_at(k);
     return plane;
 }
 
@@ -89,10 +90,17 @@ TEST_P(FrameImagesTest, DepthPixelsAreTheDepthExports) {
 TEST_P(FrameImagesTest, GreyPixelsAreTheGreyExportsUnderEveryMapping) {
     const ImageFormats formats = GetParam();
     const GreyMapping mappings[] = {
-        {0.0625, 0.0}, {1.0, 0.0}, {1.0, -4095.0}, {0.0, 300.0}, {-1.0, 0.0}, {0.3, 0.5},
+        {0.0625, 0.0},
+        {1.0, 0.0},
+        {1.0, -4095.0},
+        {0.0, 300.0},
+        {-1.0, 0.0},
+        {0.3, 0.5},
         // Terms too large for OpenCV's single precision, which the export
         // maps in double precision instead.
-        {1e6, -1e9}, {-2e5, 4e8}, {std::numeric_limits<double>::quiet_NaN(), 0.0},
+        {1e6, -1e9},
+        {-2e5, 4e8},
+        {std::numeric_limits<double>::quiet_NaN(), 0.0},
     };
     for (const Frame& frame : frames()) {
         for (const GreyMapping mapping : mappings) {
@@ -135,22 +143,20 @@ TEST_P(FrameImagesTest, DepthImageHasTheOrientationsShape) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FrameImagesTest,
-    ::testing::Values(ImageFormats{}, ImageFormats{.grey_channels = 1},
-                      ImageFormats{.depth_format = DepthFormat::png},
-                      ImageFormats{.depth_format = DepthFormat::png, .grey_channels = 1, .compression = Compression::fast},
-                      ImageFormats{.compression = Compression::fast},
-                      ImageFormats{.orientation = Orientation::sensor},
-                      ImageFormats{.depth_format = DepthFormat::png, .grey_channels = 1,
-                                   .orientation = Orientation::sensor},
-                      ImageFormats{.compression = Compression::fast, .orientation = Orientation::sensor}),
+    ::testing::Values(
+        ImageFormats{}, ImageFormats{.grey_channels = 1}, ImageFormats{.depth_format = DepthFormat::png},
+        ImageFormats{.depth_format = DepthFormat::png, .grey_channels = 1, .compression = Compression::fast},
+        ImageFormats{.compression = Compression::fast}, ImageFormats{.orientation = Orientation::sensor},
+        ImageFormats{.depth_format = DepthFormat::png, .grey_channels = 1, .orientation = Orientation::sensor},
+        ImageFormats{.compression = Compression::fast, .orientation = Orientation::sensor}),
     [](const auto& info) { return format_name(info.param); });
 
 TEST(FrameImages, TurningPlacesTheCornersClockwise) {
     Plane plane(plane_size, 0);
-    plane[0] = 1;                          // frame row 0, column 0
-    plane[frame_columns - 1] = 2;          // row 0, column 319
+    plane[0] = 1;                           // frame row 0, column 0
+    plane[frame_columns - 1] = 2;           // row 0, column 319
     plane[plane_size - frame_columns] = 3;  // row 239, column 0
-    plane[plane_size - 1] = 4;             // row 239, column 319
+    plane[plane_size - 1] = 4;              // row 239, column 319
     const std::vector<std::uint16_t> turned = turned_clockwise(plane);
     const auto at = [&](std::size_t row, std::size_t column) { return turned[row * frame_rows + column]; };
     EXPECT_EQ(at(0, 239), 1);

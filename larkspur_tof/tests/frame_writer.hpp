@@ -23,8 +23,10 @@ struct FrameWords {
 inline void pack_line(const std::uint16_t* words, std::uint8_t* line) {
     for (std::size_t group = 0; group < line_bytes / 6; ++group) {
         std::uint64_t packed = 0;
-        for (std::size_t i = 0; i < 4; ++i) packed |= std::uint64_t(words[4 * group + i] & 0x0FFF) << (12 * i);
-        for (std::size_t i = 0; i < 6; ++i) line[6 * group + i] = std::uint8_t(packed >> (8 * i));
+        for (std::size_t i = 0; i < 4; ++i)
+            packed |= std::uint64_t(words[4 * group + i] & 0x0FFF) << (12 * i);
+        for (std::size_t i = 0; i < 6; ++i)
+            line[6 * group + i] = std::uint8_t(packed >> (8 * i));
     }
 }
 

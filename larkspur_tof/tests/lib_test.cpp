@@ -31,7 +31,8 @@ class FrameFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::FrameWords words;
-        for (std::size_t i = 0; i < plane_size; ++i) words.grey[i] = static_cast<std::uint16_t>(i % 4096);
+        for (std::size_t i = 0; i < plane_size; ++i)
+            words.grey[i] = static_cast<std::uint16_t>(i % 4096);
         frame = testing::pack_frame(words);
         write_file(dir.file("frame.raw"), frame);
     }
@@ -52,8 +53,10 @@ TEST_F(FrameFiles, WrongLengths) {
     for (std::size_t length : {std::size_t{0}, raw_frame_size - 1, raw_frame_size + 1, 10 * raw_frame_size}) {
         std::vector<std::uint8_t> bytes(length, 0);
         write_file(dir.file("odd.raw"), bytes);
-        EXPECT_EQ(failure_of([&] { return read_raw_file(dir.file("odd.raw")); }), "Byte image has wrong length!") << length;
-        EXPECT_EQ(failure_of([&] { return load_frame(dir.file("odd.raw")); }), "Byte image has wrong length!") << length;
+        EXPECT_EQ(failure_of([&] { return read_raw_file(dir.file("odd.raw")); }), "Byte image has wrong length!")
+            << length;
+        EXPECT_EQ(failure_of([&] { return load_frame(dir.file("odd.raw")); }), "Byte image has wrong length!")
+            << length;
     }
 }
 
@@ -61,8 +64,9 @@ TEST_F(FrameFiles, PathsThatNameNoRegularFile) {
     std::filesystem::create_directory(dir.file("sub"));
     std::filesystem::create_symlink(dir.file("gone.raw"), dir.file("dangling.raw"));
     const std::string paths[] = {
-        dir.file("missing.raw"), dir.file("sub"), "", dir.file("dangling.raw"), "/dev/null",
-        dir.file("frame.raw") + std::string(1, '\0') + "x", dir.file("frame.raw/inner"),
+        dir.file("missing.raw"),     dir.file("sub"), "",
+        dir.file("dangling.raw"),    "/dev/null",     dir.file("frame.raw") + std::string(1, '\0') + "x",
+        dir.file("frame.raw/inner"),
     };
     for (const std::string& path : paths) {
         EXPECT_FALSE(is_regular_file(path)) << path;
@@ -83,7 +87,8 @@ TEST_F(FrameFiles, LoadReportsTheReadError) {
         {"/dev/null", "Byte image has wrong length!"},
         {dir.file("frame.raw") + std::string(1, '\0'), nul_refusal},
     };
-    for (const Case& c : cases) EXPECT_EQ(failure_of([&] { return load_frame(c.path); }), c.message) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(failure_of([&] { return load_frame(c.path); }), c.message) << c.path;
 }
 
 TEST_F(FrameFiles, FailuresRecordKindPathErrnoAndSize) {
@@ -138,25 +143,54 @@ TEST(ReadWholeFile, NulIsRefusedBeforeTheSystemIsAsked) {
 
 TEST(ReadErrorRendering, KindNamesByErrorNumber) {
     const std::pair<int, std::string_view> kinds[] = {
-        {1, "PermissionDenied"},  {2, "NotFound"},           {4, "Interrupted"},
-        {7, "ArgumentListTooLong"}, {11, "WouldBlock"},      {12, "OutOfMemory"},
-        {13, "PermissionDenied"}, {16, "ResourceBusy"},      {17, "AlreadyExists"},
-        {18, "CrossesDevices"},   {20, "NotADirectory"},     {21, "IsADirectory"},
-        {22, "InvalidInput"},     {26, "ExecutableFileBusy"}, {27, "FileTooLarge"},
-        {28, "StorageFull"},      {29, "NotSeekable"},       {30, "ReadOnlyFilesystem"},
-        {31, "TooManyLinks"},     {32, "BrokenPipe"},        {35, "Deadlock"},
-        {36, "InvalidFilename"},  {38, "Unsupported"},       {39, "DirectoryNotEmpty"},
-        {40, "FilesystemLoop"},   {98, "AddrInUse"},         {99, "AddrNotAvailable"},
-        {100, "NetworkDown"},     {101, "NetworkUnreachable"}, {103, "ConnectionAborted"},
-        {104, "ConnectionReset"}, {107, "NotConnected"},     {110, "TimedOut"},
-        {111, "ConnectionRefused"}, {113, "HostUnreachable"}, {116, "StaleNetworkFileHandle"},
+        {1, "PermissionDenied"},
+        {2, "NotFound"},
+        {4, "Interrupted"},
+        {7, "ArgumentListTooLong"},
+        {11, "WouldBlock"},
+        {12, "OutOfMemory"},
+        {13, "PermissionDenied"},
+        {16, "ResourceBusy"},
+        {17, "AlreadyExists"},
+        {18, "CrossesDevices"},
+        {20, "NotADirectory"},
+        {21, "IsADirectory"},
+        {22, "InvalidInput"},
+        {26, "ExecutableFileBusy"},
+        {27, "FileTooLarge"},
+        {28, "StorageFull"},
+        {29, "NotSeekable"},
+        {30, "ReadOnlyFilesystem"},
+        {31, "TooManyLinks"},
+        {32, "BrokenPipe"},
+        {35, "Deadlock"},
+        {36, "InvalidFilename"},
+        {38, "Unsupported"},
+        {39, "DirectoryNotEmpty"},
+        {40, "FilesystemLoop"},
+        {98, "AddrInUse"},
+        {99, "AddrNotAvailable"},
+        {100, "NetworkDown"},
+        {101, "NetworkUnreachable"},
+        {103, "ConnectionAborted"},
+        {104, "ConnectionReset"},
+        {107, "NotConnected"},
+        {110, "TimedOut"},
+        {111, "ConnectionRefused"},
+        {113, "HostUnreachable"},
+        {116, "StaleNetworkFileHandle"},
         {122, "FilesystemQuotaExceeded"},
         // Numbers the table leaves out.
-        {0, "Uncategorized"},     {3, "Uncategorized"},      {5, "Uncategorized"},
-        {19, "Uncategorized"},    {95, "Uncategorized"},     {-1, "Uncategorized"},
+        {0, "Uncategorized"},
+        {3, "Uncategorized"},
+        {5, "Uncategorized"},
+        {19, "Uncategorized"},
+        {95, "Uncategorized"},
+        {-1, "Uncategorized"},
         {4095, "Uncategorized"},
     };
-    for (const auto& [code, name] : kinds) EXPECT_EQ(larkspur::error_kind_name(code), name) << code;
+    for (const auto& [code, name] : kinds)
+        EXPECT_EQ(larkspur::error_kind_name(code), name) << code;
 }
 
 TEST(ReadErrorRendering, OsErrors) {
@@ -207,7 +241,8 @@ TEST(OutputPaths, ParentAndJoinRules) {
 
 TEST(ConvertFile, PathsWithoutParentFailBeforeAnythingIsOpened) {
     for (const std::string source : {"", "/"})
-        EXPECT_EQ(failure_of([&] { return convert_file(source, GreyMapping{1, 0}); }), "A required value was absent") << source;
+        EXPECT_EQ(failure_of([&] { return convert_file(source, GreyMapping{1, 0}); }), "A required value was absent")
+            << source;
 }
 
 }  // namespace

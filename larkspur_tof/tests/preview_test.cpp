@@ -88,7 +88,8 @@ TEST_P(TickTest, AreFewRoundAndIncreasing) {
         EXPECT_EQ(ticks, c.expected);
     }
     if (std::isfinite(c.range.low) && std::isfinite(c.range.high) && c.range.low < c.range.high) {
-        for (std::size_t k = 1; k < ticks.size(); ++k) EXPECT_LT(ticks[k - 1], ticks[k]) << k;
+        for (std::size_t k = 1; k < ticks.size(); ++k)
+            EXPECT_LT(ticks[k - 1], ticks[k]) << k;
         EXPECT_GE(ticks.front(), c.range.low);
         EXPECT_LE(ticks.back(), c.range.high);
     }
@@ -101,12 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{"fractions", {0.5, 10.5}, {2.5, 5, 7.5, 10}},
                       // The precision of values this large cannot tell steps of a
                       // tenth apart: the bar shows its ends and middle.
-                      TickCase{"far_from_zero", {1e15, 1e15 + 1}, {}},
-                      TickCase{"farther", {1e300, 1.0000001e300}, {}},
-                      TickCase{"tiny_span", {1, 1 + 1e-15}, {}},
-                      TickCase{"empty", {5, 5}, {5, 5, 5}},
-                      TickCase{"reversed", {6, 5}, {6, 5.5, 5}},
-                      TickCase{"not_a_number", {nan, 1}, {}},
+                      TickCase{"far_from_zero", {1e15, 1e15 + 1}, {}}, TickCase{"farther", {1e300, 1.0000001e300}, {}},
+                      TickCase{"tiny_span", {1, 1 + 1e-15}, {}}, TickCase{"empty", {5, 5}, {5, 5, 5}},
+                      TickCase{"reversed", {6, 5}, {6, 5.5, 5}}, TickCase{"not_a_number", {nan, 1}, {}},
                       TickCase{"infinite", {-inf, inf}, {}}),
     [](const ::testing::TestParamInfo<TickCase>& info) { return std::string(info.param.label); });
 
@@ -124,9 +122,9 @@ TEST_P(PercentileTest, InterpolatesAsNumPyDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PercentileTest,
-                         ::testing::Values(PercentileCase{{4, 1, 3, 2}, 1, 1.03}, PercentileCase{{4, 1, 3, 2}, 99, 3.97},
-                                           PercentileCase{{7}, 1, 7}, PercentileCase{{7}, 99, 7},
-                                           PercentileCase{{10, 0, 20}, 50, 10},
+                         ::testing::Values(PercentileCase{{4, 1, 3, 2}, 1, 1.03},
+                                           PercentileCase{{4, 1, 3, 2}, 99, 3.97}, PercentileCase{{7}, 1, 7},
+                                           PercentileCase{{7}, 99, 7}, PercentileCase{{10, 0, 20}, 50, 10},
                                            PercentileCase{{0, 100}, 25, 25}));
 
 TEST(DefaultRanges, UseMeasuredDepthsAndWidenFlatPlanes) {

@@ -38,7 +38,8 @@ std::string contents(const std::string& path) {
 // Names that a replacement may leave in a directory: none but the ones a test made.
 std::vector<std::string> names_in(const fs::path& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -62,16 +63,15 @@ TEST_P(TemporaryNameTest, HidesTheTargetNameBesideIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TemporaryNameTest,
-    ::testing::Values(
-        NameCase{"in_a_directory", "out/depth.tiff", "larkspur", 0x1234,
-                 "out/.depth.tiff.larkspur.0000000000001234.tmp"},
-        NameCase{"without_a_directory", "grey.png", "larkspur", 0xfedcba9876543210,
-                 ".grey.png.larkspur.fedcba9876543210.tmp"},
-        NameCase{"at_the_root", "/depth.tiff", "batch", 0, "/.depth.tiff.batch.0000000000000000.tmp"},
-        NameCase{"long_name_cut_to_160_bytes", "d/" + std::string(300, 'n'), "larkspur", 1,
-                 "d/." + std::string(160, 'n') + ".larkspur.0000000000000001.tmp"},
-        NameCase{"long_tag_cut_to_48_bytes", "d/grey.png", std::string(100, 't'), 1,
-                 "d/.grey.png." + std::string(48, 't') + ".0000000000000001.tmp"}),
+    ::testing::Values(NameCase{"in_a_directory", "out/depth.tiff", "larkspur", 0x1234,
+                               "out/.depth.tiff.larkspur.0000000000001234.tmp"},
+                      NameCase{"without_a_directory", "grey.png", "larkspur", 0xfedcba9876543210,
+                               ".grey.png.larkspur.fedcba9876543210.tmp"},
+                      NameCase{"at_the_root", "/depth.tiff", "batch", 0, "/.depth.tiff.batch.0000000000000000.tmp"},
+                      NameCase{"long_name_cut_to_160_bytes", "d/" + std::string(300, 'n'), "larkspur", 1,
+                               "d/." + std::string(160, 'n') + ".larkspur.0000000000000001.tmp"},
+                      NameCase{"long_tag_cut_to_48_bytes", "d/grey.png", std::string(100, 't'), 1,
+                               "d/.grey.png." + std::string(48, 't') + ".0000000000000001.tmp"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 TEST(TemporaryName, LongestNamesStayWithinNameMax) {
@@ -97,17 +97,17 @@ TEST_P(TemporaryTagTest, ReadsTheNamingRuleBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TemporaryTagTest,
-    ::testing::Values(
-        TagCase{"made_by_the_writer", ".depth.tiff.larkspur.0000000000001234.tmp", "larkspur"},
-        TagCase{"a_name_with_dots", ".a.b.c.png.larkspur-" + std::string(32, 'f') + ".fedcba9876543210.tmp",
-                "larkspur-" + std::string(32, 'f')},
-        TagCase{"an_empty_name", "..batch.0000000000000000.tmp", "batch"},
-        TagCase{"no_leading_dot", "depth.tiff.larkspur.0000000000001234.tmp", std::nullopt},
-        TagCase{"upper_case_digits", ".depth.tiff.larkspur.000000000000ABCD.tmp", std::nullopt},
-        TagCase{"fifteen_digits", ".depth.tiff.larkspur.000000000001234.tmp", std::nullopt},
-        TagCase{"no_tag_separator", ".larkspur.0000000000001234.tmp", std::nullopt},
-        TagCase{"another_suffix", ".depth.tiff.larkspur.0000000000001234.tmq", std::nullopt},
-        TagCase{"a_plain_name", "f1.raw", std::nullopt}),
+    ::testing::Values(TagCase{"made_by_the_writer", ".depth.tiff.larkspur.0000000000001234.tmp", "larkspur"},
+                      TagCase{"a_name_with_dots",
+                              ".a.b.c.png.larkspur-" + std::string(32, 'f') + ".fedcba9876543210.tmp",
+                              "larkspur-" + std::string(32, 'f')},
+                      TagCase{"an_empty_name", "..batch.0000000000000000.tmp", "batch"},
+                      TagCase{"no_leading_dot", "depth.tiff.larkspur.0000000000001234.tmp", std::nullopt},
+                      TagCase{"upper_case_digits", ".depth.tiff.larkspur.000000000000ABCD.tmp", std::nullopt},
+                      TagCase{"fifteen_digits", ".depth.tiff.larkspur.000000000001234.tmp", std::nullopt},
+                      TagCase{"no_tag_separator", ".larkspur.0000000000001234.tmp", std::nullopt},
+                      TagCase{"another_suffix", ".depth.tiff.larkspur.0000000000001234.tmq", std::nullopt},
+                      TagCase{"a_plain_name", "f1.raw", std::nullopt}),
     [](const ::testing::TestParamInfo<TagCase>& info) { return std::string(info.param.label); });
 
 TEST(TemporaryTag, ReadsEveryNameTheWriterMakes) {
@@ -193,10 +193,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{"earlier_file_replaced", earlier_file, "image", std::nullopt, "", {"image"}},
         ReplaceCase{"link_replaced_not_followed", link_to_other_file, "image", std::nullopt, "", {"image", "other"}},
         ReplaceCase{"dangling_link_replaced", dangling_link, "image", std::nullopt, "", {"image"}},
-        ReplaceCase{"directory_in_the_way", directory_in_the_way, "image", EISDIR,
-                    "renaming the temporary file over the target", {"image"}},
-        ReplaceCase{"full_directory_in_the_way", full_directory_in_the_way, "image", EISDIR,
-                    "renaming the temporary file over the target", {"image"}},
+        ReplaceCase{"directory_in_the_way",
+                    directory_in_the_way,
+                    "image",
+                    EISDIR,
+                    "renaming the temporary file over the target",
+                    {"image"}},
+        ReplaceCase{"full_directory_in_the_way",
+                    full_directory_in_the_way,
+                    "image",
+                    EISDIR,
+                    "renaming the temporary file over the target",
+                    {"image"}},
         ReplaceCase{"missing_directory", nothing, "missing/image", ENOENT, "creating a temporary file", {}}),
     [](const ::testing::TestParamInfo<ReplaceCase>& info) { return std::string(info.param.label); });
 
@@ -220,14 +228,14 @@ TEST_P(RetryTest, TakenNamesAndSignalsAreRetriedWhileAttemptsAreLeft) {
     EXPECT_EQ(retry_creating(GetParam().error_number, GetParam().attempts_made), GetParam().retried);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RetryTest,
-    ::testing::Values(RetryCase{EEXIST, 1, true}, RetryCase{EINTR, 1, true},
-                      RetryCase{EEXIST, temporary_file_attempts - 1, true},
-                      RetryCase{EINTR, temporary_file_attempts - 1, true},
-                      RetryCase{EEXIST, temporary_file_attempts, false}, RetryCase{EINTR, temporary_file_attempts, false},
-                      RetryCase{EINTR, temporary_file_attempts + 1, false}, RetryCase{EACCES, 1, false},
-                      RetryCase{ENOENT, 1, false}));
+INSTANTIATE_TEST_SUITE_P(Cases, RetryTest,
+                         ::testing::Values(RetryCase{EEXIST, 1, true}, RetryCase{EINTR, 1, true},
+                                           RetryCase{EEXIST, temporary_file_attempts - 1, true},
+                                           RetryCase{EINTR, temporary_file_attempts - 1, true},
+                                           RetryCase{EEXIST, temporary_file_attempts, false},
+                                           RetryCase{EINTR, temporary_file_attempts, false},
+                                           RetryCase{EINTR, temporary_file_attempts + 1, false},
+                                           RetryCase{EACCES, 1, false}, RetryCase{ENOENT, 1, false}));
 
 TEST(ReplaceFile, LinkTargetKeepsItsBytes) {
     TemporaryDirectory dir;

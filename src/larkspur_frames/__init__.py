@@ -1,14 +1,14 @@
 """Raw time-of-flight depth frames as NumPy arrays.
 
-    import larkspur_frames as lf
-    frame = lf.read_frame("sample/frame.raw")
-    frame.depth        # (240, 320) uint16, read-only, no copy
-    frame.write_images("sample", alpha=0.0, beta=0.0625)
-    lf.preview(frame)  # (H, W, 3) uint8 RGB false-colour picture
+import larkspur_frames as lf
+frame = lf.read_frame("sample/frame.raw")
+frame.depth        # (240, 320) uint16, read-only, no copy
+frame.write_images("sample", alpha=0.0, beta=0.0625)
+lf.preview(frame)  # (H, W, 3) uint8 RGB false-colour picture
 
-    recording = lf.open_recording("sample/recording")   # a directory or a stream file
-    report = lf.convert("sample/recording", alpha=0.0, beta=0.0625, progress=True)
-    dataset = lf.open_dataset("sample/recording")        # what convert wrote, by its index
+recording = lf.open_recording("sample/recording")   # a directory or a stream file
+report = lf.convert("sample/recording", alpha=0.0, beta=0.0625, progress=True)
+dataset = lf.open_dataset("sample/recording")        # what convert wrote, by its index
 """
 
 from __future__ import annotations

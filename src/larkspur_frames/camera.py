@@ -70,8 +70,13 @@ class Camera(NamedTuple):
     def open3d_fields(self) -> dict[str, Any]:
         """camera.json's fields: Open3D's pinhole camera, then our own keys."""
         matrix = [self.fx, 0.0, 0.0, 0.0, self.fy, 0.0, self.cx, self.cy, 1.0]  # column-major, as Open3D writes it
-        return {"width": self.width, "height": self.height, "intrinsic_matrix": matrix,
-                DEPTH_SCALE_KEY: self.depth_scale, ORIENTATION_KEY: self.orientation}
+        return {
+            "width": self.width,
+            "height": self.height,
+            "intrinsic_matrix": matrix,
+            DEPTH_SCALE_KEY: self.depth_scale,
+            ORIENTATION_KEY: self.orientation,
+        }
 
 
 def check_camera(fx: float, fy: float, cx: float, cy: float, depth_scale: Optional[float]) -> None:
@@ -92,8 +97,10 @@ def check_camera(fx: float, fy: float, cx: float, cy: float, depth_scale: Option
     except OverflowError:
         largest = math.inf
     if not largest <= FLOAT32_MAX:
-        raise ValueError(f"these intrinsics and depth scale put points beyond float32's range (a depth of "
-                         f"{LARGEST_DEPTH} at a corner pixel)")
+        raise ValueError(
+            f"these intrinsics and depth scale put points beyond float32's range (a depth of "
+            f"{LARGEST_DEPTH} at a corner pixel)"
+        )
 
 
 def checked_intrinsics(intrinsics: object) -> Optional[tuple[float, float, float, float]]:
@@ -132,10 +139,14 @@ def read_camera(out: str) -> Optional[Camera]:
         matrix = [float(value) for value in fields["intrinsic_matrix"]]
         orientation = fields.get(ORIENTATION_KEY, "turned")
         scale = fields.get(DEPTH_SCALE_KEY)
-        camera = Camera(matrix[0], matrix[4], matrix[6], matrix[7], None if scale is None else float(scale),
-                        orientation)
-        if len(matrix) != 9 or orientation not in ORIENTATIONS or (camera.width, camera.height) != (
-                fields["width"], fields["height"]):
+        camera = Camera(
+            matrix[0], matrix[4], matrix[6], matrix[7], None if scale is None else float(scale), orientation
+        )
+        if (
+            len(matrix) != 9
+            or orientation not in ORIENTATIONS
+            or (camera.width, camera.height) != (fields["width"], fields["height"])
+        ):
             raise ValueError("its sizes, matrix or orientation do not agree")
     except (KeyError, TypeError, IndexError, ValueError) as error:
         raise ValueError(f"{path!r} is not a camera file: {error}") from None

@@ -110,11 +110,13 @@ def check_scheduler(address: str, timeout: float) -> None:
         if tcp_host_port(address) is None:
             raise
         # The service took the connection; what Dask made of its answer is Dask's own affair.
-        raise ValueError(f"{address!r} is not a Dask scheduler: the service there answers in a protocol "
-                         "of its own") from error
+        raise ValueError(
+            f"{address!r} is not a Dask scheduler: the service there answers in a protocol of its own"
+        ) from error
     except Exception as error:  # a service that answers in a protocol of its own
-        raise ValueError(f"{address!r} is not a Dask scheduler: the service there answers in a protocol "
-                         "of its own") from error
+        raise ValueError(
+            f"{address!r} is not a Dask scheduler: the service there answers in a protocol of its own"
+        ) from error
     if not isinstance(identity, dict) or identity.get("type") != "Scheduler":
         raise ValueError(f"{address!r} is not a Dask scheduler")
 
@@ -128,7 +130,8 @@ def connect(address: str) -> Client:
         from distributed import Client
     except ImportError as missing:
         raise ModuleNotFoundError(
-            f"a scheduler needs Dask's distributed package; install it with {INSTALL_HINT}") from missing
+            f"a scheduler needs Dask's distributed package; install it with {INSTALL_HINT}"
+        ) from missing
     if not address.strip():
         raise ValueError("the scheduler address is empty")
     check_scheduler(address, CONNECT_TIMEOUT)

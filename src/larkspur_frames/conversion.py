@@ -25,20 +25,61 @@ from .camera import camera_json, camera_path, check_camera, checked_intrinsics
 from .dataset import ConversionSettings, index_path, settings_camera
 from .names import PathArgument, as_path
 from .outputs import is_current, open_outputs
-from .planning import (COMPRESSIONS, DEPTH_FORMATS, ORIENTATIONS, FrameSelection, FrameTask, Sources, absolute,
-                       check_count, check_image_formats, checked_number, checked_selection, plan)
+from .planning import (
+    COMPRESSIONS,
+    DEPTH_FORMATS,
+    ORIENTATIONS,
+    FrameSelection,
+    FrameTask,
+    Sources,
+    absolute,
+    check_count,
+    check_image_formats,
+    checked_number,
+    checked_selection,
+    plan,
+)
 from .recordings import SourceIdentity
-from .running import (FOREIGN_CHUNK_SIZE, Batch, ConversionReport, FrameResult, chunks_of, convert_chunk,
-                      local_chunk_size, progress_bar, run_locally, run_on_executor)
+from .running import (
+    FOREIGN_CHUNK_SIZE,
+    Batch,
+    ConversionReport,
+    FrameResult,
+    chunks_of,
+    convert_chunk,
+    local_chunk_size,
+    progress_bar,
+    run_locally,
+    run_on_executor,
+)
 
-__all__ = ["COMPRESSIONS", "DEPTH_FORMATS", "ORIENTATIONS", "ConversionInterrupted", "ConversionReport",
-           "ConversionSettings", "FrameResult", "FrameTask", "convert", "convert_chunk", "plan",
-           "remove_temporary_files"]
+__all__ = [
+    "COMPRESSIONS",
+    "DEPTH_FORMATS",
+    "ORIENTATIONS",
+    "ConversionInterrupted",
+    "ConversionReport",
+    "ConversionSettings",
+    "FrameResult",
+    "FrameTask",
+    "convert",
+    "convert_chunk",
+    "plan",
+    "remove_temporary_files",
+]
 
 
-def conversion_settings(alpha: object, beta: object, depth_format: str, grey_channels: int, compression: str,
-                        orientation: str, grey_bits: int, intrinsics: object,
-                        depth_scale: object) -> ConversionSettings:
+def conversion_settings(
+    alpha: object,
+    beta: object,
+    depth_format: str,
+    grey_channels: int,
+    compression: str,
+    orientation: str,
+    grey_bits: int,
+    intrinsics: object,
+    depth_scale: object,
+) -> ConversionSettings:
     """The settings of convert()'s arguments, checked. A 16-bit grey image maps
     nothing, so it records the defaults of what it does not use."""
     camera = checked_intrinsics(intrinsics)
@@ -51,9 +92,20 @@ def conversion_settings(alpha: object, beta: object, depth_format: str, grey_cha
     if grey_bits == 16:
         defaults = ConversionSettings()
         alpha, beta, grey_channels = defaults.alpha, defaults.beta, 1
-    return ConversionSettings(finite("alpha", checked_number("alpha", alpha)),
-                              finite("beta", checked_number("beta", beta)), depth_format,
-                              grey_channels, compression, orientation, grey_bits, fx, fy, cx, cy, scale)
+    return ConversionSettings(
+        finite("alpha", checked_number("alpha", alpha)),
+        finite("beta", checked_number("beta", beta)),
+        depth_format,
+        grey_channels,
+        compression,
+        orientation,
+        grey_bits,
+        fx,
+        fy,
+        cx,
+        cy,
+        scale,
+    )
 
 
 def write_camera(out: str, settings: ConversionSettings) -> None:
@@ -97,12 +149,26 @@ def finite(name: str, value: float) -> float:
     return number
 
 
-def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: float = 0.0, beta: float = 0.0625,
-            jobs: Optional[int] = None, overwrite: bool = False, progress: bool = False,
-            executor: Optional[concurrent.futures.Executor] = None, chunk_size: Optional[int] = None,
-            frames: Optional[FrameSelection] = None, depth_format: str = "tiff", grey_channels: int = 3,
-            compression: str = "small", orientation: str = "turned", grey_bits: int = 8,
-            intrinsics: Optional[Sequence[float]] = None, depth_scale: Optional[float] = None) -> ConversionReport:
+def convert(
+    sources: Sources,
+    out: Optional[PathArgument] = None,
+    *,
+    alpha: float = 0.0,
+    beta: float = 0.0625,
+    jobs: Optional[int] = None,
+    overwrite: bool = False,
+    progress: bool = False,
+    executor: Optional[concurrent.futures.Executor] = None,
+    chunk_size: Optional[int] = None,
+    frames: Optional[FrameSelection] = None,
+    depth_format: str = "tiff",
+    grey_channels: int = 3,
+    compression: str = "small",
+    orientation: str = "turned",
+    grey_bits: int = 8,
+    intrinsics: Optional[Sequence[float]] = None,
+    depth_scale: Optional[float] = None,
+) -> ConversionReport:
     """Converts every frame of `sources` (a path or a list of paths: directories,
     stream files, frame files; or a Recording, or a part of one, whose frames
     keep their names) into OUT/depth/NAME.tiff and OUT/grey/NAME.png, and
@@ -142,8 +208,9 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
     if out is not None and as_path(out) == "":
         raise ValueError("the output directory is an empty path")
     check_image_formats(depth_format, grey_channels, compression, orientation, grey_bits)
-    settings = conversion_settings(alpha, beta, depth_format, grey_channels, compression, orientation, grey_bits,
-                                   intrinsics, depth_scale)
+    settings = conversion_settings(
+        alpha, beta, depth_format, grey_channels, compression, orientation, grey_bits, intrinsics, depth_scale
+    )
     tasks = plan(sources, out, frames, depth_format)
     if executor is not None:
         tasks = [absolute(task) for task in tasks]
@@ -174,9 +241,11 @@ def convert(sources: Sources, out: Optional[PathArgument] = None, *, alpha: floa
             if bar is not None:
                 bar.update(report.skipped)
             batch = Batch(chunks_of(work, chunk_size), outputs, settings, report, bar, temp_tag)
-            stack.callback(temporaries.remove_temporaries_of_batch,
-                           {os.path.dirname(path) for task in work for path in (task.depth_path, task.grey_path)},
-                           temp_tag)
+            stack.callback(
+                temporaries.remove_temporaries_of_batch,
+                {os.path.dirname(path) for task in work for path in (task.depth_path, task.grey_path)},
+                temp_tag,
+            )
             try:
                 if executor is not None:
                     run_on_executor(batch, executor, temp_tag)

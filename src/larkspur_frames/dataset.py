@@ -139,8 +139,14 @@ def escaped_name(text: str) -> str:
     name comes back exactly."""
     if "\\" not in text and (text.isascii() or not any("\udc80" <= character <= "\udcff" for character in text)):
         return text
-    return "".join("\\\\" if character == "\\" else f"\\x{ord(character) - 0xDC00:02x}"
-                   if "\udc80" <= character <= "\udcff" else character for character in text)
+    return "".join(
+        "\\\\"
+        if character == "\\"
+        else f"\\x{ord(character) - 0xDC00:02x}"
+        if "\udc80" <= character <= "\udcff"
+        else character
+        for character in text
+    )
 
 
 def unescaped_name(text: str) -> str:
@@ -167,11 +173,24 @@ def image_path_problem(relative: str) -> Optional[str]:
 
 def row_fields(row: IndexRow) -> list[str]:
     stream_index = "" if row.stream_index is None else str(row.stream_index)
-    stored = [str(value) for image in (row.depth_stored, row.grey_stored)
-              for value in (image if image is not None else ("", ""))]
-    return [escaped_name(row.name), escaped_name(row.depth), escaped_name(row.grey), str(row.info_byte_1),
-            str(row.info_byte_0), str(row.info_word), escaped_name(row.source), stream_index, *stored,
-            *map(str, row.identity), *("" if value is None else str(value) for value in row.settings)]
+    stored = [
+        str(value)
+        for image in (row.depth_stored, row.grey_stored)
+        for value in (image if image is not None else ("", ""))
+    ]
+    return [
+        escaped_name(row.name),
+        escaped_name(row.depth),
+        escaped_name(row.grey),
+        str(row.info_byte_1),
+        str(row.info_byte_0),
+        str(row.info_word),
+        escaped_name(row.source),
+        stream_index,
+        *stored,
+        *map(str, row.identity),
+        *("" if value is None else str(value) for value in row.settings),
+    ]
 
 
 def index_text(rows: Iterable[IndexRow]) -> str:
@@ -223,8 +242,9 @@ class RowReader:
             settings = self.known_settings[texts] = ConversionSettings._make(values)
         return settings
 
-    def stored(self, fields: Sequence[str], size_index: Optional[int],
-               crc_index: Optional[int]) -> Optional[StoredImage]:
+    def stored(
+        self, fields: Sequence[str], size_index: Optional[int], crc_index: Optional[int]
+    ) -> Optional[StoredImage]:
         if size_index is None or crc_index is None or fields[size_index] in ("", None):
             return None
         return StoredImage(int(fields[size_index]), int(fields[crc_index]))
@@ -239,10 +259,19 @@ class RowReader:
         name, depth, grey, byte_1, byte_0, word, source, stream_index = (fields[index] for index in self.frame)
         source = self.known_sources.setdefault(source, source)
         return IndexRow(
-            unescaped_name(name), unescaped_name(depth), unescaped_name(grey), int(byte_1), int(byte_0), int(word),
-            unescaped_name(source), None if stream_index == "" else int(stream_index),
-            SourceIdentity(*(int(fields[index]) for index in self.identity)), self.settings_of(fields),
-            self.stored(fields, self.images[0], self.images[1]), self.stored(fields, self.images[2], self.images[3]))
+            unescaped_name(name),
+            unescaped_name(depth),
+            unescaped_name(grey),
+            int(byte_1),
+            int(byte_0),
+            int(word),
+            unescaped_name(source),
+            None if stream_index == "" else int(stream_index),
+            SourceIdentity(*(int(fields[index]) for index in self.identity)),
+            self.settings_of(fields),
+            self.stored(fields, self.images[0], self.images[1]),
+            self.stored(fields, self.images[2], self.images[3]),
+        )
 
 
 def does_not_parse(path: str, reason: str) -> ValueError:
@@ -462,8 +491,10 @@ class DatasetFrame(NamedTuple):
         return plane_points(plane, camera.sensor(), keep_zeros)
 
     def __repr__(self) -> str:
-        return (f"<DatasetFrame {self.name!r}: depth {self.depth.shape} {self.depth.dtype}, grey {self.grey.shape} "
-                f"{self.grey.dtype}, {self.settings.orientation}>")
+        return (
+            f"<DatasetFrame {self.name!r}: depth {self.depth.shape} {self.depth.dtype}, grey {self.grey.shape} "
+            f"{self.grey.dtype}, {self.settings.orientation}>"
+        )
 
 
 def settings_camera(settings: ConversionSettings) -> Optional[Camera]:
@@ -515,8 +546,10 @@ class Dataset(Sequence[DatasetFrame]):
             for relative in (row.depth, row.grey):
                 problem = image_path_problem(relative)
                 if problem is not None:
-                    raise ValueError(f"{display_name(self.index_file)}: the image path {display_name(relative)!r} "
-                                     f"of frame {display_name(row.name)!r} {problem}")
+                    raise ValueError(
+                        f"{display_name(self.index_file)}: the image path {display_name(relative)!r} "
+                        f"of frame {display_name(row.name)!r} {problem}"
+                    )
         self.camera = read_camera(self.out)
         self.names = [row.name for row in self.rows]
         self.positions = {name: position for position, name in enumerate(self.names)}
@@ -563,10 +596,17 @@ class Dataset(Sequence[DatasetFrame]):
         return part
 
     def read(self, row: IndexRow) -> DatasetFrame:
-        return DatasetFrame(row.name, read_image(self.image_path(row.depth), row.depth_stored),
-                            read_image(self.image_path(row.grey), row.grey_stored),
-                            row.info_byte_1, row.info_byte_0, row.info_word, row.settings, row.source,
-                            row.stream_index)
+        return DatasetFrame(
+            row.name,
+            read_image(self.image_path(row.depth), row.depth_stored),
+            read_image(self.image_path(row.grey), row.grey_stored),
+            row.info_byte_1,
+            row.info_byte_0,
+            row.info_word,
+            row.settings,
+            row.source,
+            row.stream_index,
+        )
 
     def __iter__(self) -> Iterator[DatasetFrame]:
         for row in self.rows:
@@ -575,9 +615,13 @@ class Dataset(Sequence[DatasetFrame]):
     def image_path(self, relative: str) -> str:
         return os.path.join(self.out, *relative.split("/"))
 
-    def stack(self, plane: str = "depth", frames: Optional[FrameSelection] = None,
-              out: Optional[npt.NDArray[Any]] = None,
-              dtype: Optional[npt.DTypeLike] = None) -> npt.NDArray[Any]:
+    def stack(
+        self,
+        plane: str = "depth",
+        frames: Optional[FrameSelection] = None,
+        out: Optional[npt.NDArray[Any]] = None,
+        dtype: Optional[npt.DTypeLike] = None,
+    ) -> npt.NDArray[Any]:
         """The stored `plane` ("depth" or "grey") image of every frame, or of
         `frames` (a slice or a list of indices and names), as one array of N
         images as stored: (N, 320, 240) for turned images, (N, 240, 320) in the
@@ -590,8 +634,12 @@ class Dataset(Sequence[DatasetFrame]):
         part = self if frames is None else self[frames]
         if not isinstance(part, Dataset):
             raise TypeError("frames must be a slice or a list of indices and names, not one frame")
-        return stack_images([part.image_path(getattr(row, plane)) for row in part.rows],
-                            {expected_images(row.settings)[plane] for row in part.rows}, out, dtype)
+        return stack_images(
+            [part.image_path(getattr(row, plane)) for row in part.rows],
+            {expected_images(row.settings)[plane] for row in part.rows},
+            out,
+            dtype,
+        )
 
     def __repr__(self) -> str:
         orientation = self.orientation or "mixed orientations"
@@ -605,16 +653,22 @@ def is_array(key: object) -> bool:
     return numpy is not None and isinstance(key, numpy.ndarray) and key.ndim > 0
 
 
-def stack_images(paths: list[str], kinds: set[tuple[tuple[int, ...], np.dtype[np.generic]]],
-                 out: Optional[npt.NDArray[Any]], dtype: Optional[npt.DTypeLike]) -> npt.NDArray[Any]:
+def stack_images(
+    paths: list[str],
+    kinds: set[tuple[tuple[int, ...], np.dtype[np.generic]]],
+    out: Optional[npt.NDArray[Any]],
+    dtype: Optional[npt.DTypeLike],
+) -> npt.NDArray[Any]:
     """The images at `paths`, all of one shape and type (`kinds`), as one array."""
     import concurrent.futures
 
     import numpy as np
 
     if len(kinds) > 1:
-        raise ValueError("the frames' images differ in shape or type: "
-                         + ", ".join(sorted(f"{shape} {kind}" for shape, kind in kinds)))
+        raise ValueError(
+            "the frames' images differ in shape or type: "
+            + ", ".join(sorted(f"{shape} {kind}" for shape, kind in kinds))
+        )
     shape, stored = kinds.pop() if kinds else ((0, 0), np.dtype(np.uint16))
     full_shape = (len(paths), *shape)
     if out is None:

@@ -46,6 +46,11 @@ def error_message(error: BaseException) -> str:
 
 def file_kind(mode: int) -> str:
     """What a file of st_mode `mode` is, for messages: "a FIFO", "a directory", ..."""
-    kinds = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
-             (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+    kinds = (
+        (stat.S_ISDIR, "a directory"),
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISSOCK, "a socket"),
+        (stat.S_ISCHR, "a character device"),
+        (stat.S_ISBLK, "a block device"),
+    )
     return next((kind for test, kind in kinds if test(mode)), "not a regular file")

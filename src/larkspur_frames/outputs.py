@@ -17,8 +17,19 @@ from collections.abc import Iterable, Sequence
 from typing import NamedTuple, Optional
 
 from . import temporaries
-from .dataset import (ConversionSettings, IndexRow, OutputLock, StoredImage, added_record, dropped_record,
-                      image_path_problem, journal_header, journal_path, read_rows, write_index)
+from .dataset import (
+    ConversionSettings,
+    IndexRow,
+    OutputLock,
+    StoredImage,
+    added_record,
+    dropped_record,
+    image_path_problem,
+    journal_header,
+    journal_path,
+    read_rows,
+    write_index,
+)
 from .names import display_name
 from .planning import FrameTask
 from .recordings import SourceIdentity
@@ -59,12 +70,13 @@ class Output:
             path = journal_path(self.out)
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(path)  # whatever took its name: a journal is only ever this run's
-            self.journal = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
-                                   | os.O_CLOEXEC, 0o666)
+            self.journal = os.open(
+                path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666
+            )
             records = journal_header() + records
         view = memoryview(records)
         while view:
-            view = view[os.write(self.journal, view):]
+            view = view[os.write(self.journal, view) :]
 
     def add(self, row: IndexRow) -> None:
         """Records a row whose images are already in place (a skipped frame
@@ -81,8 +93,11 @@ class Output:
         are removed once the new row is recorded."""
         if not publications:
             return []
-        replaced = {publication.row.name: self.rows[publication.row.name] for publication in publications
-                    if publication.row.name in self.rows}
+        replaced = {
+            publication.row.name: self.rows[publication.row.name]
+            for publication in publications
+            if publication.row.name in self.rows
+        }
         if replaced:
             self.append(b"".join(dropped_record(name) for name in replaced))
             for name in replaced:
@@ -183,15 +198,23 @@ def image_is_whole(path: str, stored: Optional[StoredImage]) -> bool:
     return stat.S_ISREG(status.st_mode) and (stored is None or status.st_size == stored.size)
 
 
-def is_current(row: Optional[IndexRow], task: FrameTask, settings: ConversionSettings,
-               identities: dict[str, Optional[SourceIdentity]]) -> bool:
+def is_current(
+    row: Optional[IndexRow],
+    task: FrameTask,
+    settings: ConversionSettings,
+    identities: dict[str, Optional[SourceIdentity]],
+) -> bool:
     """Whether the row shows the task's frame converted from its source as it
     is now, with these settings (the camera aside, which changes no image),
     and both its images are there, whole."""
-    return (row is not None and row.settings.image_settings() == settings.image_settings()
-            and row.stream_index == task.stream_index
-            and row.identity == source_identity(task.source, identities)
-            and image_is_whole(task.depth_path, row.depth_stored) and image_is_whole(task.grey_path, row.grey_stored))
+    return (
+        row is not None
+        and row.settings.image_settings() == settings.image_settings()
+        and row.stream_index == task.stream_index
+        and row.identity == source_identity(task.source, identities)
+        and image_is_whole(task.depth_path, row.depth_stored)
+        and image_is_whole(task.grey_path, row.grey_stored)
+    )
 
 
 def open_outputs(directories: Iterable[str], temp_tag: str, stack: contextlib.ExitStack) -> dict[str, Output]:
@@ -204,8 +227,10 @@ def open_outputs(directories: Iterable[str], temp_tag: str, stack: contextlib.Ex
         status = os.stat(directory)
         other = seen.setdefault((status.st_dev, status.st_ino), directory)
         if other != directory:
-            raise ValueError(f"{display_name(other)} and {display_name(directory)} are one directory, so its frames "
-                             "would be converted twice; name it once")
+            raise ValueError(
+                f"{display_name(other)} and {display_name(directory)} are one directory, so its frames "
+                "would be converted twice; name it once"
+            )
         output = Output(directory, temp_tag)
         stack.callback(output.close)
         outputs[directory] = output

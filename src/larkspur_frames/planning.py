@@ -27,6 +27,7 @@ COMPRESSIONS = ("small", "fast")
 ORIENTATIONS = ("turned", "sensor")
 GREY_BITS = (8, 16)
 
+
 class FrameTask(NamedTuple):
     name: str
     source: str
@@ -49,8 +50,9 @@ def selected(locations: list[FrameLocation], frames: Optional[FrameSelection], s
     positions = list(frames)
     for position in positions:
         if not -len(locations) <= position < len(locations):
-            raise IndexError(f"frame position {position} is out of range for {source!r}, "
-                             f"which holds {len(locations)} frames")
+            raise IndexError(
+                f"frame position {position} is out of range for {source!r}, which holds {len(locations)} frames"
+            )
     return [locations[position] for position in positions]
 
 
@@ -64,8 +66,9 @@ def checked_selection(frames: object) -> Optional[FrameSelection]:
     return [operator.index(position) for position in frames]
 
 
-def plan_source(source: Source, out: Optional[PathArgument],
-                frames: Optional[FrameSelection] = None, depth_format: str = "tiff") -> list[FrameTask]:
+def plan_source(
+    source: Source, out: Optional[PathArgument], frames: Optional[FrameSelection] = None, depth_format: str = "tiff"
+) -> list[FrameTask]:
     """The tasks of one source; raises ValueError when it, or the part of it
     that `frames` selects, holds no frame."""
     if isinstance(source, Recording):
@@ -82,9 +85,16 @@ def plan_source(source: Source, out: Optional[PathArgument],
         target = path
     else:
         target = os.path.dirname(path) or os.curdir
-    return [FrameTask(location.name, location.path, location.stream_index,
-                      *output_paths(target, location.name, depth_format), target)
-            for location in locations]
+    return [
+        FrameTask(
+            location.name,
+            location.path,
+            location.stream_index,
+            *output_paths(target, location.name, depth_format),
+            target,
+        )
+        for location in locations
+    ]
 
 
 def describe(task: FrameTask) -> str:
@@ -92,8 +102,9 @@ def describe(task: FrameTask) -> str:
     return f"{task.name!r} of {where}"
 
 
-def plan(sources: Sources, out: Optional[PathArgument], frames: Optional[FrameSelection] = None,
-         depth_format: str = "tiff") -> list[FrameTask]:
+def plan(
+    sources: Sources, out: Optional[PathArgument], frames: Optional[FrameSelection] = None, depth_format: str = "tiff"
+) -> list[FrameTask]:
     """The tasks of every source, in order; raises ValueError when two frames
     would write the same image."""
     each: Iterable[Source] = [sources] if isinstance(sources, (str, bytes, os.PathLike, Recording)) else sources
@@ -110,12 +121,17 @@ def plan(sources: Sources, out: Optional[PathArgument], frames: Optional[FrameSe
 
 def absolute(task: FrameTask) -> FrameTask:
     """The task with absolute paths, for workers whose working directory is not ours."""
-    return task._replace(source=os.path.abspath(task.source), depth_path=os.path.abspath(task.depth_path),
-                         grey_path=os.path.abspath(task.grey_path), out=os.path.abspath(task.out))
+    return task._replace(
+        source=os.path.abspath(task.source),
+        depth_path=os.path.abspath(task.depth_path),
+        grey_path=os.path.abspath(task.grey_path),
+        out=os.path.abspath(task.out),
+    )
 
 
-def check_image_formats(depth_format: str, grey_channels: int, compression: str, orientation: str = "turned",
-                        grey_bits: int = 8) -> None:
+def check_image_formats(
+    depth_format: str, grey_channels: int, compression: str, orientation: str = "turned", grey_bits: int = 8
+) -> None:
     """Raises ValueError for formats that Frame.write_image_files would refuse."""
     if orientation not in ORIENTATIONS:
         raise ValueError(f"orientation must be one of {ORIENTATIONS}, not {orientation!r}")

@@ -45,7 +45,6 @@ COLOURED_PLY_VERTEX = np.dtype(PLY_VERTEX.descr + [("red", "u1"), ("green", "u1"
 PLY_TYPES = {"<f4": "float", "<u2": "ushort", "|u1": "uchar"}
 
 
-
 class Intrinsics(NamedTuple):
     """The pinhole camera in pixels of frame columns (fx, cx) and rows (fy, cy)."""
 
@@ -55,8 +54,9 @@ class Intrinsics(NamedTuple):
     cy: float
 
 
-def frame_cloud(frame: Frame, intrinsics: Intrinsics, depth_scale: float = 1.0,
-                keep_zeros: bool = False) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.uint16]]:
+def frame_cloud(
+    frame: Frame, intrinsics: Intrinsics, depth_scale: float = 1.0, keep_zeros: bool = False
+) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.uint16]]:
     """The frame's points, as Frame.points gives them, and the grey value of
     each point's pixel."""
     points = frame.points(*intrinsics, depth_scale=depth_scale, keep_zeros=keep_zeros)
@@ -79,8 +79,9 @@ def point_colours(frame: Frame, alpha: float, beta: float, keep_zeros: bool = Fa
     return kept_pixels(frame, levels, keep_zeros)
 
 
-def ply_bytes(points: npt.NDArray[np.float32], intensity: npt.NDArray[np.uint16],
-              colours: Optional[npt.NDArray[np.uint8]] = None) -> bytes:
+def ply_bytes(
+    points: npt.NDArray[np.float32], intensity: npt.NDArray[np.uint16], colours: Optional[npt.NDArray[np.uint8]] = None
+) -> bytes:
     """A binary little-endian PLY file of the points, each with its intensity,
     and with `colours` (one level per point) as equal red, green and blue."""
     if points.ndim != 2 or points.shape[1] != 3 or intensity.shape != (len(points),):
@@ -94,8 +95,9 @@ def ply_bytes(points: npt.NDArray[np.float32], intensity: npt.NDArray[np.uint16]
     if colours is not None:
         for channel in ("red", "green", "blue"):
             vertices[channel] = colours
-    properties = "".join(f"property {PLY_TYPES[vertices.dtype[name].str]} {name}\n"
-                         for name in vertices.dtype.names or ())
+    properties = "".join(
+        f"property {PLY_TYPES[vertices.dtype[name].str]} {name}\n" for name in vertices.dtype.names or ()
+    )
     header = f"ply\nformat binary_little_endian 1.0\nelement vertex {len(points)}\n{properties}end_header\n"
     return header.encode("ascii") + vertices.tobytes()
 
@@ -124,15 +126,22 @@ class PointSettings(NamedTuple):
         return Intrinsics(self.fx, self.fy, self.cx, self.cy)
 
 
-def point_settings(intrinsics: Sequence[float], depth_scale: float = 1.0, keep_zeros: bool = False,
-                   colour: bool = False, alpha: float = 0.0, beta: float = 0.0625) -> PointSettings:
+def point_settings(
+    intrinsics: Sequence[float],
+    depth_scale: float = 1.0,
+    keep_zeros: bool = False,
+    colour: bool = False,
+    alpha: float = 0.0,
+    beta: float = 0.0625,
+) -> PointSettings:
     """The settings, checked: ValueError for a camera that Frame.points
     refuses or that puts the points of some frame beyond float32's range."""
     fx, fy, cx, cy = (float(value) for value in intrinsics)
     if not colour:
         alpha, beta = PointSettings._field_defaults["alpha"], PointSettings._field_defaults["beta"]
-    settings = PointSettings(fx, fy, cx, cy, float(depth_scale), bool(keep_zeros), bool(colour), float(alpha),
-                             float(beta))
+    settings = PointSettings(
+        fx, fy, cx, cy, float(depth_scale), bool(keep_zeros), bool(colour), float(alpha), float(beta)
+    )
     check_camera(fx, fy, cx, cy, settings.depth_scale)
     return settings
 
@@ -196,15 +205,21 @@ def read_cloud_index(points_directory: str) -> dict[str, CloudRow]:
     """The rows of the points' index by name; none when it is missing or does
     not parse, so every frame is written anew."""
     try:
-        with open(os.path.join(points_directory, INDEX_FILE), encoding="utf-8", errors="surrogateescape",
-                  newline="") as file:
+        with open(
+            os.path.join(points_directory, INDEX_FILE), encoding="utf-8", errors="surrogateescape", newline=""
+        ) as file:
             rows = {}
             for fields in csv.DictReader(file):
                 stream_index = fields["stream_index"]
-                row = CloudRow(fields["name"], fields["ply"], int(fields["size"]), fields["source"],
-                               None if stream_index == "" else int(stream_index),
-                               SourceIdentity(*(int(fields[column]) for column in IDENTITY_COLUMNS)),
-                               parse_settings(fields))
+                row = CloudRow(
+                    fields["name"],
+                    fields["ply"],
+                    int(fields["size"]),
+                    fields["source"],
+                    None if stream_index == "" else int(stream_index),
+                    SourceIdentity(*(int(fields[column]) for column in IDENTITY_COLUMNS)),
+                    parse_settings(fields),
+                )
                 rows[row.name] = row
             return rows
     except (OSError, ValueError, KeyError, TypeError, csv.Error):
@@ -274,8 +289,7 @@ def write_cloud(task: CloudTask, settings: PointSettings, stop: threading.Event)
     try:
         frame, identity = read_location(task.location)
         points, intensity = frame_cloud(frame, settings.intrinsics, settings.depth_scale, settings.keep_zeros)
-        colours = (point_colours(frame, settings.alpha, settings.beta, settings.keep_zeros)
-                   if settings.colour else None)
+        colours = point_colours(frame, settings.alpha, settings.beta, settings.keep_zeros) if settings.colour else None
         data = ply_bytes(points, intensity, colours)
         os.makedirs(os.path.dirname(task.ply), exist_ok=True)
         replace_file(task.ply, data)
@@ -288,8 +302,15 @@ def cloud_row(result: CloudResult, settings: PointSettings) -> CloudRow:
     task = result.task
     assert result.identity is not None
     relative = os.path.relpath(task.ply, task.directory).replace(os.sep, "/")
-    return CloudRow(task.name, relative, result.size, os.path.abspath(task.location.path),
-                    task.location.stream_index, result.identity, settings)
+    return CloudRow(
+        task.name,
+        relative,
+        result.size,
+        os.path.abspath(task.location.path),
+        task.location.stream_index,
+        result.identity,
+        settings,
+    )
 
 
 def progress_bar(total: int) -> tqdm[NoReturn]:
@@ -298,8 +319,14 @@ def progress_bar(total: int) -> tqdm[NoReturn]:
     return tqdm(total=total, unit="frame", dynamic_ncols=True)
 
 
-def write_clouds(tasks: Sequence[CloudTask], settings: PointSettings, *, jobs: Optional[int] = None,
-                 overwrite: bool = False, progress: bool = False) -> CloudReport:
+def write_clouds(
+    tasks: Sequence[CloudTask],
+    settings: PointSettings,
+    *,
+    jobs: Optional[int] = None,
+    overwrite: bool = False,
+    progress: bool = False,
+) -> CloudReport:
     """Writes the PLY file of every task in `jobs` threads (default: one per
     CPU). A task whose file the index shows written from its source as it is
     now, with the same settings, is skipped unless `overwrite`. Failing
@@ -331,9 +358,14 @@ def write_clouds(tasks: Sequence[CloudTask], settings: PointSettings, *, jobs: O
     return report
 
 
-def run_clouds(work: list[CloudTask], settings: PointSettings, directories: dict[str, CloudDirectory],
-               report: CloudReport, bar: Optional[tqdm[NoReturn]],
-               threads: int) -> list[tuple[int, tuple[str, str]]]:
+def run_clouds(
+    work: list[CloudTask],
+    settings: PointSettings,
+    directories: dict[str, CloudDirectory],
+    report: CloudReport,
+    bar: Optional[tqdm[NoReturn]],
+    threads: int,
+) -> list[tuple[int, tuple[str, str]]]:
     """Runs the tasks in threads and records each result as it comes; on any
     way out, the tasks not yet begun are dropped, those running are waited
     for and recorded, and the indexes are written."""
@@ -364,8 +396,9 @@ def run_clouds(work: list[CloudTask], settings: PointSettings, directories: dict
     try:
         pending = set(futures)
         while pending:
-            done, pending = concurrent.futures.wait(pending, timeout=INDEX_INTERVAL,
-                                                    return_when=concurrent.futures.FIRST_COMPLETED)
+            done, pending = concurrent.futures.wait(
+                pending, timeout=INDEX_INTERVAL, return_when=concurrent.futures.FIRST_COMPLETED
+            )
             for future in done:
                 record(future.result())
                 recorded.add(future)

@@ -18,13 +18,12 @@ import re
 import stat
 import sys
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any, cast, NamedTuple, Optional, SupportsIndex, Union, overload
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional, SupportsIndex, Union, cast, overload
 
 from ._native import FRAME_SIZE, Frame, fill_planes, read_located
 from .names import PathArgument, as_path, display_name, file_kind
 
 if TYPE_CHECKING:
-    import numpy as np
     import numpy.typing as npt
 
 
@@ -68,7 +67,7 @@ def stem(path: str) -> str:
 
 
 def is_frame_file_name(file_name: str) -> bool:
-    return file_name[-len(FRAME_SUFFIX):].lower() == FRAME_SUFFIX
+    return file_name[-len(FRAME_SUFFIX) :].lower() == FRAME_SUFFIX
 
 
 def directory_frames(root: str) -> list[FrameLocation]:
@@ -106,8 +105,9 @@ def directory_frames(root: str) -> list[FrameLocation]:
             if is_directory:
                 identity = (status.st_dev, status.st_ino)
                 if identity in ancestors:
-                    loop = OSError(errno.ELOOP, "a symbolic link back to a directory it lies in, not followed",
-                                   entry.path)
+                    loop = OSError(
+                        errno.ELOOP, "a symbolic link back to a directory it lies in, not followed", entry.path
+                    )
                     found.append(FrameLocation(name, entry.path, None, loop))
                 else:
                     pending.append((entry.path, name + "/", ancestors + (identity,)))
@@ -119,8 +119,9 @@ def directory_frames(root: str) -> list[FrameLocation]:
 
 def stream_frame_count(path: str, size: int) -> int:
     if size == 0 or size % FRAME_SIZE:
-        raise ValueError(f"{display_name(path)} holds {size} bytes, which is not a whole number of "
-                         f"{FRAME_SIZE}-byte frames")
+        raise ValueError(
+            f"{display_name(path)} holds {size} bytes, which is not a whole number of {FRAME_SIZE}-byte frames"
+        )
     return size // FRAME_SIZE
 
 
@@ -203,8 +204,12 @@ def fill_stack(locations: Sequence[FrameLocation], plane: str, out: npt.NDArray[
     """Reads the plane of every location into out[i], in native code."""
     for location in locations:
         raise_walk_error(location)
-    fill_planes([location.path for location in locations], [location.stream_index for location in locations],
-                plane == "grey", out)
+    fill_planes(
+        [location.path for location in locations],
+        [location.stream_index for location in locations],
+        plane == "grey",
+        out,
+    )
 
 
 def stack_array(count: int, out: Optional[npt.NDArray[Any]], dtype: Optional[npt.DTypeLike]) -> npt.NDArray[Any]:
@@ -308,8 +313,13 @@ class Recording(Sequence[Frame]):
         part._index_of_name = None
         return part
 
-    def stack(self, plane: str = "depth", frames: Optional[FrameSelection] = None,
-              out: Optional[npt.NDArray[Any]] = None, dtype: Optional[npt.DTypeLike] = None) -> npt.NDArray[Any]:
+    def stack(
+        self,
+        plane: str = "depth",
+        frames: Optional[FrameSelection] = None,
+        out: Optional[npt.NDArray[Any]] = None,
+        dtype: Optional[npt.DTypeLike] = None,
+    ) -> npt.NDArray[Any]:
         """The `plane` ("depth" or "grey") of every frame, or of `frames` (a
         slice or a list of indices and names), as one (N, 240, 320) array:
         uint16 by default, or `dtype` (int32, uint32, int64, float32,

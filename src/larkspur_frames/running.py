@@ -41,7 +41,6 @@ RESULT_WAIT = 0.2
 CANCEL_WAIT = 1.0
 
 
-
 class FrameResult(NamedTuple):
     name: str
     outcome: str  # "converted" or "failed"
@@ -62,8 +61,13 @@ class ConversionReport:
     removed_temporaries: int = 0  # temporary files of conversions that had died, removed
 
 
-def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings, temp_tag: str,
-                  stop: Optional[threading.Event] = None, publish: bool = True) -> list[FrameResult]:
+def convert_chunk(
+    tasks: Sequence[FrameTask],
+    settings: ConversionSettings,
+    temp_tag: str,
+    stop: Optional[threading.Event] = None,
+    publish: bool = True,
+) -> list[FrameResult]:
     """Converts the frames of `tasks` in order, one FrameResult each. A frame
     that cannot be read or written is reported, and the next one goes on.
     Once `stop` is set, the chunk ends before its next frame, with the
@@ -84,11 +88,19 @@ def convert_chunk(tasks: Sequence[FrameTask], settings: ConversionSettings, temp
                 if directory and directory not in made_directories:
                     os.makedirs(directory, exist_ok=True)
                     made_directories.add(directory)
-            images = frame.write_image_files(task.depth_path, task.grey_path, settings.alpha, settings.beta,
-                                             temp_tag=temp_tag, depth_format=settings.depth_format,
-                                             grey_channels=settings.grey_channels, compression=settings.compression,
-                                             orientation=settings.orientation, grey_bits=settings.grey_bits,
-                                             publish=publish)
+            images = frame.write_image_files(
+                task.depth_path,
+                task.grey_path,
+                settings.alpha,
+                settings.beta,
+                temp_tag=temp_tag,
+                depth_format=settings.depth_format,
+                grey_channels=settings.grey_channels,
+                compression=settings.compression,
+                orientation=settings.orientation,
+                grey_bits=settings.grey_bits,
+                publish=publish,
+            )
         except (OSError, ValueError, RuntimeError) as failure:
             results.append(FrameResult(task.name, "failed", error_message(failure)))
         else:
@@ -104,14 +116,24 @@ def publication(task: FrameTask, result: FrameResult, settings: ConversionSettin
     assert result.identity is not None
     targets = (task.depth_path, task.grey_path)
     if result.images is None or not all(
-            os.path.dirname(temporary) == os.path.dirname(target) and tag_of(os.path.basename(temporary)) == temp_tag
-            for (temporary, _, _), target in zip(result.images, targets)):
-        raise RuntimeError(f"the result of frame {display_name(task.name)} names no temporary files of this run "
-                           "beside its images")
+        os.path.dirname(temporary) == os.path.dirname(target) and tag_of(os.path.basename(temporary)) == temp_tag
+        for (temporary, _, _), target in zip(result.images, targets)
+    ):
+        raise RuntimeError(
+            f"the result of frame {display_name(task.name)} names no temporary files of this run beside its images"
+        )
     (depth_temporary, *depth_stored), (grey_temporary, *grey_stored) = result.images
-    row = IndexRow(task.name, *image_paths(task.name, settings.depth_format), *result.info,
-                   os.path.abspath(task.source), task.stream_index, result.identity, settings,
-                   StoredImage(*depth_stored), StoredImage(*grey_stored))
+    row = IndexRow(
+        task.name,
+        *image_paths(task.name, settings.depth_format),
+        *result.info,
+        os.path.abspath(task.source),
+        task.stream_index,
+        result.identity,
+        settings,
+        StoredImage(*depth_stored),
+        StoredImage(*grey_stored),
+    )
     return Publication(row, (depth_temporary, grey_temporary), targets)
 
 
@@ -119,8 +141,15 @@ class Batch:
     """What the calling process keeps of a running conversion: its outputs,
     its report, and the failures in recording order."""
 
-    def __init__(self, chunks: list[list[FrameTask]], outputs: dict[str, Output], settings: ConversionSettings,
-                 report: ConversionReport, bar: Optional[tqdm[NoReturn]], temp_tag: str) -> None:
+    def __init__(
+        self,
+        chunks: list[list[FrameTask]],
+        outputs: dict[str, Output],
+        settings: ConversionSettings,
+        report: ConversionReport,
+        bar: Optional[tqdm[NoReturn]],
+        temp_tag: str,
+    ) -> None:
         self.chunks = chunks
         self.outputs = outputs
         self.settings = settings
@@ -135,9 +164,12 @@ class Batch:
         and their rows recorded, output by output."""
         chunk = self.chunks[position]
         if [result.name for result in results] != [task.name for task in chunk][: len(results)] or (
-                complete and len(results) != len(chunk)):
-            raise RuntimeError(f"chunk {position + 1} of {len(self.chunks)} (frames {chunk[0].name!r} to "
-                               f"{chunk[-1].name!r}) returned {len(results)} results for {len(chunk)} frames")
+            complete and len(results) != len(chunk)
+        ):
+            raise RuntimeError(
+                f"chunk {position + 1} of {len(self.chunks)} (frames {chunk[0].name!r} to "
+                f"{chunk[-1].name!r}) returned {len(results)} results for {len(chunk)} frames"
+            )
         offsets = {task.name: offset for offset, task in enumerate(chunk)}
         publications: dict[str, list[Publication]] = {}
         for offset, (task, result) in enumerate(zip(chunk, results)):
@@ -163,8 +195,10 @@ def interrupts_deferred() -> Iterator[None]:
     """Lets a commit end whole: a Ctrl-C that comes while it runs is raised
     after it. Only where Python's own handler would raise it: in the main
     thread, a handler of the caller's own is left alone."""
-    if (threading.current_thread() is not threading.main_thread()
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+    if (
+        threading.current_thread() is not threading.main_thread()
+        or signal.getsignal(signal.SIGINT) is not signal.default_int_handler
+    ):
         yield
         return
     received: list[int] = []
@@ -239,8 +273,7 @@ def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
                 return
             future: concurrent.futures.Future[list[FrameResult]] = concurrent.futures.Future()
             try:
-                future.set_result(convert_chunk(batch.chunks[position], batch.settings, temp_tag, stop,
-                                                publish=False))
+                future.set_result(convert_chunk(batch.chunks[position], batch.settings, temp_tag, stop, publish=False))
             except BaseException as error:
                 future.set_exception(error)
             done.put((position, future))
@@ -256,8 +289,7 @@ def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
         drain(done, batch)
 
 
-def tell_done(done: queue.Queue[Done], position: int,
-              future: concurrent.futures.Future[list[FrameResult]]) -> None:
+def tell_done(done: queue.Queue[Done], position: int, future: concurrent.futures.Future[list[FrameResult]]) -> None:
     done.put((position, future))
 
 

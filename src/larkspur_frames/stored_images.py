@@ -15,8 +15,6 @@ import warnings
 import zlib
 from typing import TYPE_CHECKING, Optional
 
-from .names import display_name
-
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
@@ -55,8 +53,7 @@ def read_image_bytes(path: str, shown: str) -> bytes:
         status = os.fstat(descriptor)
         if not stat.S_ISREG(status.st_mode):
             kind = file_kind(status.st_mode)
-            raise ValueError(f"{shown} is {kind}, not an image file" if kind.startswith("a ")
-                             else f"{shown} is {kind}")
+            raise ValueError(f"{shown} is {kind}, not an image file" if kind.startswith("a ") else f"{shown} is {kind}")
         with open(descriptor, "rb", closefd=False) as file:
             return file.read()
     finally:
@@ -172,8 +169,7 @@ def structure_problem(data: bytes) -> Optional[str]:
     return "it is neither a PNG nor a TIFF file"
 
 
-def checked_image(path: str, shown: str, stored: Optional[StoredImage],
-                  strict: bool = True) -> npt.NDArray[np.generic]:
+def checked_image(path: str, shown: str, stored: Optional[StoredImage], strict: bool = True) -> npt.NDArray[np.generic]:
     """The pixels of a dataset's image after the checks verify makes: the
     recorded size and CRC-32, or without them (and `strict`) the strict
     structure check; then the decode. `shown` names the file in messages.

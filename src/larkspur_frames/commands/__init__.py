@@ -63,8 +63,12 @@ def depth_scale(text: str) -> float:
 
 
 def add_sources(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("sources", nargs="+", metavar="SOURCE",
-                        help="a directory of .raw files, a stream file of frames, or a frame file")
+    parser.add_argument(
+        "sources",
+        nargs="+",
+        metavar="SOURCE",
+        help="a directory of .raw files, a stream file of frames, or a frame file",
+    )
 
 
 def report_error(message: object, status: int = EXIT_USAGE, prog: str = "larkspur") -> int:

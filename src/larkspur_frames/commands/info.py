@@ -15,15 +15,21 @@ from ..recordings import frames_to_use, open_recording
 from . import EXIT_FAILED, add_sources, bad_source, frame_slice, report_frame_failure, write_line
 
 NAME = "info"
-HELP = ("Print each frame's information values, its depth minimum, median and maximum over non-zero pixels, "
-        "and its grey minimum and maximum.")
+HELP = (
+    "Print each frame's information values, its depth minimum, median and maximum over non-zero pixels, "
+    "and its grey minimum and maximum."
+)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_sources(parser)
     parser.add_argument("--json", action="store_true", help="one JSON object per line")
-    parser.add_argument("--frames", type=frame_slice, metavar="START:STOP[:STEP]",
-                        help="only these frames of each source, by position in recording order")
+    parser.add_argument(
+        "--frames",
+        type=frame_slice,
+        metavar="START:STOP[:STEP]",
+        help="only these frames of each source, by position in recording order",
+    )
 
 
 def number(value: SupportsFloat) -> Union[int, float]:
@@ -52,9 +58,11 @@ def summary_line(summary: Mapping[str, object]) -> str:
     def shown(key: str) -> str:
         return "-" if summary[key] is None else str(summary[key])
 
-    return (f"{summary['name']}  info_byte_1={summary['info_byte_1']} info_byte_0={summary['info_byte_0']} "
-            f"info_word={summary['info_word']}  depth min={shown('depth_min')} median={shown('depth_median')} "
-            f"max={shown('depth_max')}  grey min={summary['grey_min']} max={summary['grey_max']}")
+    return (
+        f"{summary['name']}  info_byte_1={summary['info_byte_1']} info_byte_0={summary['info_byte_0']} "
+        f"info_word={summary['info_word']}  depth min={shown('depth_min')} median={shown('depth_median')} "
+        f"max={shown('depth_max')}  grey min={summary['grey_min']} max={summary['grey_max']}"
+    )
 
 
 def run(args: argparse.Namespace) -> int:

@@ -19,8 +19,8 @@ from typing import TYPE_CHECKING
 
 import larkspur_frames as lf
 from larkspur_frames._native import replace_file
-from larkspur_frames.pictures import contact_sheet, png_bytes, preview, sheet_indices
 from larkspur_frames.names import display_name
+from larkspur_frames.pictures import contact_sheet, png_bytes, preview, sheet_indices
 from larkspur_frames.recordings import sources_named_by
 
 from . import EXIT_FAILED, EXIT_USAGE, bad_source, empty_output, report_error, write_line
@@ -31,6 +31,7 @@ if TYPE_CHECKING:
 
 NAME = "preview"
 HELP = "write a false-colour PNG of a frame, or a contact sheet of a recording"
+
 
 def depth_range(text: str) -> tuple[float, float]:
     """LO:HI as two finite floats with LO < HI, for argparse."""
@@ -45,8 +46,12 @@ def depth_range(text: str) -> tuple[float, float]:
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("sources", nargs="+", metavar="SOURCE",
-                        help="a raw frame file, a stream file or a directory of *.raw; several make one contact sheet")
+    parser.add_argument(
+        "sources",
+        nargs="+",
+        metavar="SOURCE",
+        help="a raw frame file, a stream file or a directory of *.raw; several make one contact sheet",
+    )
     parser.add_argument(
         "-o",
         "--output",
@@ -90,7 +95,9 @@ def read_entry(entry: Entry) -> lf.Frame:
     return recording[index]
 
 
-def picture_of(entries: list[Entry], index: int | None, depth_range: tuple[float, float] | None) -> npt.NDArray[np.uint8]:
+def picture_of(
+    entries: list[Entry], index: int | None, depth_range: tuple[float, float] | None
+) -> npt.NDArray[np.uint8]:
     """The preview of frame `index` (or of the only frame), else the contact sheet."""
     if index is not None or len(entries) == 1:
         return preview(read_entry(entries[index or 0]), depth_range=depth_range)
@@ -121,8 +128,9 @@ def run(args: argparse.Namespace) -> int:
     clashes = sources_named_by([os.fspath(output)], recordings)
     if clashes:
         source = clashes[0][1]
-        return usage_error(f"{display_name(os.fspath(output))} is the source frame file {display_name(source)}; "
-                           "nothing was written")
+        return usage_error(
+            f"{display_name(os.fspath(output))} is the source frame file {display_name(source)}; nothing was written"
+        )
     try:
         picture = picture_of(entries, index, args.depth_range)
     except (OSError, ValueError) as failure:
@@ -133,7 +141,8 @@ def run(args: argparse.Namespace) -> int:
         # sees half a picture, and a failed write leaves the old one.
         replace_file(output, png_bytes(picture))
     except OSError as failure:
-        return report_error(f"cannot write {display_name(os.fspath(output))}: {failure.strerror or failure}",
-                            EXIT_FAILED, prog=PROG)
+        return report_error(
+            f"cannot write {display_name(os.fspath(output))}: {failure.strerror or failure}", EXIT_FAILED, prog=PROG
+        )
     write_line(f"wrote {display_name(os.fspath(output))}")
     return 0

@@ -15,9 +15,11 @@ from ..names import as_path, display_name, error_message
 from . import positive_int, report_error
 
 NAME = "verify"
-HELP = ("Check that every image OUT/index.csv names holds the bytes that were stored (size and CRC-32; an older "
-        "index without them: a strict check of every PNG chunk and TIFF strip) and decodes with the shape and "
-        "type it should have, and that depth/ and grey/ hold no image that no row names; one line per problem.")
+HELP = (
+    "Check that every image OUT/index.csv names holds the bytes that were stored (size and CRC-32; an older "
+    "index without them: a strict check of every PNG chunk and TIFF strip) and decodes with the shape and "
+    "type it should have, and that depth/ and grey/ hold no image that no row names; one line per problem."
+)
 
 IMAGE_FOLDERS = ("depth", "grey")
 
@@ -40,8 +42,9 @@ class Problem(NamedTuple):
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("out", metavar="OUT", help="a directory that larkspur convert wrote")
-    parser.add_argument("-j", "--jobs", type=positive_int, metavar="N",
-                        help="images checked at once (default: one per CPU)")
+    parser.add_argument(
+        "-j", "--jobs", type=positive_int, metavar="N", help="images checked at once (default: one per CPU)"
+    )
     parser.add_argument("--json", action="store_true", help="one JSON object per problem")
 
 
@@ -71,8 +74,9 @@ def row_problems(dataset: Checked, row: IndexRow) -> list[Problem]:
             problems.append(Problem(row.name, relative, str(error)))
             continue
         if pixels.shape != shape or pixels.dtype != dtype:
-            problems.append(Problem(row.name, relative, f"{shown} is {pixels.shape} {pixels.dtype}, "
-                                                        f"not {shape} {dtype}"))
+            problems.append(
+                Problem(row.name, relative, f"{shown} is {pixels.shape} {pixels.dtype}, not {shape} {dtype}")
+            )
     return problems
 
 
@@ -88,8 +92,9 @@ def orphans(dataset: Checked) -> Iterator[Problem]:
             found.extend(f"{relative_directory}/{file}" for file in files if tag_of(file) is None)
         for relative in sorted(found):
             if relative not in named:
-                yield Problem(None, relative, f"{display_name(relative)} is an image file that no row of the "
-                                              "index names")
+                yield Problem(
+                    None, relative, f"{display_name(relative)} is an image file that no row of the index names"
+                )
 
 
 def shown(problem: Problem) -> str:
@@ -113,8 +118,10 @@ def run(args: argparse.Namespace) -> int:
         count += 1
         report(problem, args.json)
     if not args.json:
-        print(f"checked {len(dataset.rows)} frames of {display_name(index_path(dataset.out))}: "
-              f"{'all whole' if count == 0 else f'{count} problems'}")
+        print(
+            f"checked {len(dataset.rows)} frames of {display_name(index_path(dataset.out))}: "
+            f"{'all whole' if count == 0 else f'{count} problems'}"
+        )
     return 1 if count else 0
 
 
