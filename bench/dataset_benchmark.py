@@ -28,7 +28,7 @@ import zlib
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
 
 import larkspur_frames as lf  # noqa: E402
-from larkspur_frames import dataset, outputs, recordings, temporaries  # noqa: E402
+from larkspur_frames import index, outputs, recordings, temporaries  # noqa: E402
 
 CHUNK = 16
 APPENDED = 1000
@@ -59,9 +59,9 @@ class Seed:
         self.depth = self.folder / "depth" / "f.tiff"
         self.grey = self.folder / "grey" / "f.png"
         self.stored = [
-            dataset.StoredImage(path.stat().st_size, zlib.crc32(path.read_bytes())) for path in (self.depth, self.grey)
+            index.StoredImage(path.stat().st_size, zlib.crc32(path.read_bytes())) for path in (self.depth, self.grey)
         ]
-        self.row = dataset.read_index(self.folder)[0]
+        self.row = index.read_index(self.folder)[0]
 
 
 def frame_name(index: int) -> str:
@@ -123,7 +123,7 @@ def build_out(work: pathlib.Path, seed: Seed, source: pathlib.Path, names: list,
         (out / "grey").mkdir()
         link_many(seed.depth, [out / "depth" / f"{name}.tiff" for name in names])
         link_many(seed.grey, [out / "grey" / f"{name}.png" for name in names])
-        dataset.write_index(str(out), rows_for(seed, source, names), "larkspur")
+        index.write_index(str(out), rows_for(seed, source, names), "larkspur")
     return out
 
 
@@ -226,7 +226,7 @@ def million(work: pathlib.Path, seed: Seed) -> None:
     (out / "depth").mkdir(parents=True)
     (out / "grey").mkdir()
     start = time.perf_counter()
-    dataset.write_index(str(out), rows, "larkspur")
+    index.write_index(str(out), rows, "larkspur")
     fold = time.perf_counter() - start
     del rows
     opened, megabytes = open_figures(out)

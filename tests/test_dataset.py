@@ -19,7 +19,7 @@ import pytest
 import frame_writer
 import larkspur_frames as lf
 from conftest import linked_recording
-from larkspur_frames import cli, dataset, temporaries
+from larkspur_frames import cli, index, temporaries
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
 COLUMNS = [
@@ -124,7 +124,7 @@ def count_files(directory: pathlib.Path, suffix: str) -> int:
 def committed_rows(out: pathlib.Path) -> list:
     """The rows as a reader sees them: index.csv with the journal of a run
     that is running or did not finish applied, as in the index's text."""
-    return [dict(zip(dataset.COLUMNS, dataset.row_fields(row))) for row in dataset.read_index(out)]
+    return [dict(zip(index.COLUMNS, index.row_fields(row))) for row in index.read_index(out)]
 
 
 def rows_now(out: pathlib.Path) -> int:
@@ -289,7 +289,7 @@ def test_frames_converted_from_several_sources_stay_in_the_index(tmp_path, frame
     lf.convert(first, out)
     lf.convert(second, out)
     lf.convert(first, out, frames=[1], alpha=2.0)
-    rows = {row.name: row for row in dataset.read_index(out)}
+    rows = {row.name: row for row in index.read_index(out)}
     assert list(rows) == ["a1", "a2", "b1"]
     assert [rows[name].settings.alpha for name in rows] == [0.0, 2.0, 0.0]
 
@@ -630,7 +630,7 @@ def test_two_runs_into_one_output_directory(tmp_path, frames):
 def test_a_second_call_in_one_process_is_refused(tmp_path, frames):
     source = write_recording(tmp_path / "rec", frames, ["f1"])
     (tmp_path / "out").mkdir()
-    lock = dataset.OutputLock(str(tmp_path / "out"))
+    lock = index.OutputLock(str(tmp_path / "out"))
     try:
         with pytest.raises(BlockingIOError, match=f"is being converted by process {os.getpid()}$"):
             lf.convert(source, tmp_path / "out")
@@ -708,7 +708,7 @@ def test_nothing_is_written_through_an_old_lock_name(tmp_path, frames, kind):
 def test_the_lock_excludes_whatever_the_folder_carries(tmp_path, frames, kind):
     rec = write_recording(tmp_path / "rec", frames, ["f1"])
     lock_entry(kind, rec, tmp_path / "outside")
-    held = dataset.OutputLock(str(rec))
+    held = index.OutputLock(str(rec))
     try:
         with pytest.raises(BlockingIOError, match=f"^{rec} is being converted by process {os.getpid()}$"):
             lf.convert(rec)

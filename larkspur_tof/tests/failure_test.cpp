@@ -21,9 +21,13 @@ TEST(Failure, DiagnosticLineNamesThreadMessageAndLocation) {
 }
 
 TEST(Failure, RaiseCarriesTheRecordAndWhereItArose) {
-    const unsigned raised_on = __LINE__ + 1;
-    const Failure failure =
-        testing::record_of([] { raise_failure(Failure{.kind = FailureKind::wrong_size, .path = "f.raw", .size = 3}); });
+    // The line is taken beside the raise, so that no reflowing of the call
+    // can move one away from the other.
+    unsigned raised_on = 0;
+    const Failure failure = testing::record_of([&raised_on] {
+        raised_on = __LINE__ + 1;
+        raise_failure(Failure{.kind = FailureKind::wrong_size, .path = "f.raw", .size = 3});
+    });
     EXPECT_EQ(failure.kind, FailureKind::wrong_size);
     EXPECT_EQ(failure.path, "f.raw");
     EXPECT_EQ(failure.size, 3u);

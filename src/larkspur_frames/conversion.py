@@ -22,7 +22,8 @@ from typing import Optional
 from . import temporaries
 from ._native import replace_file
 from .camera import camera_json, camera_path, check_camera, checked_intrinsics
-from .dataset import ConversionSettings, index_path, settings_camera
+from .dataset import settings_camera
+from .index import ConversionSettings, index_path
 from .names import PathArgument, as_path
 from .outputs import is_current, open_outputs
 from .planning import (

@@ -17,7 +17,7 @@ from collections.abc import Iterable, Sequence
 from typing import NamedTuple, Optional
 
 from . import temporaries
-from .dataset import (
+from .index import (
     ConversionSettings,
     IndexRow,
     OutputLock,

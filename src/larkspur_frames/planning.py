@@ -10,7 +10,7 @@ import os
 from collections.abc import Iterable, Sequence
 from typing import NamedTuple, Optional, Union
 
-from .dataset import image_paths
+from .index import image_paths
 from .names import PathArgument, as_path
 from .recordings import FrameLocation, Recording, locate_frames, no_frames_error
 

@@ -31,7 +31,7 @@ import numpy.typing as npt
 
 from ._native import Frame, grey_levels, replace_file
 from .camera import check_camera
-from .dataset import OutputLock
+from .index import OutputLock
 from .names import error_message
 from .recordings import FrameLocation, SourceIdentity, natural_key, read_location
 

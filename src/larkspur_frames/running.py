@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Callable, NamedTuple, NoReturn, Optional
 
 from ._native import FRAME_SIZE
-from .dataset import ConversionSettings, IndexRow, StoredImage, image_paths
+from .index import ConversionSettings, IndexRow, StoredImage, image_paths
 from .names import display_name, error_message
 from .outputs import Output, Publication
 from .planning import FrameTask

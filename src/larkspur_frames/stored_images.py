@@ -19,7 +19,7 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-    from .dataset import StoredImage
+    from .index import StoredImage
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 

@@ -10,7 +10,8 @@ import os
 from collections.abc import Iterator
 from typing import NamedTuple, Optional
 
-from ..dataset import IndexRow, expected_images, image_path_problem, index_path, read_index
+from ..dataset import expected_images
+from ..index import IndexRow, image_path_problem, index_path, read_index
 from ..names import as_path, display_name, error_message
 from . import positive_int, report_error
 
@@ -86,7 +87,7 @@ def orphans(dataset: Checked) -> Iterator[Problem]:
 
     named = {relative for row in dataset.rows for relative in (row.depth, row.grey)}
     for folder in IMAGE_FOLDERS:
-        found = []
+        found: list[str] = []
         for directory, _, files in os.walk(dataset.image_path(folder)):
             relative_directory = os.path.relpath(directory, dataset.out).replace(os.sep, "/")
             found.extend(f"{relative_directory}/{file}" for file in files if tag_of(file) is None)

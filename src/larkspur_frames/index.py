@@ -1,0 +1,440 @@
+"""A dataset's index: OUT/index.csv, the commit record OUT/index.journal,
+and the lock of OUT.
+
+The index has a header row and one row per frame whose two images are in
+OUT, in natural order of the frames' names. A row says where the frame came
+from (the source file as it was read, and the settings its images were made
+with, and the size and CRC-32 of each image), so a conversion knows which
+frames it may skip, a reader knows what each image is, and verify knows what
+was stored. Only the conversion that holds OUT's lock writes the index: it
+appends each commit to OUT/index.journal and, when it ends, writes index.csv
+whole through a temporary file renamed over it.
+"""
+
+from __future__ import annotations
+
+import csv
+import fcntl
+import io
+import json
+import os
+import re
+import zlib
+from collections.abc import Iterable, Iterator, Sequence
+from typing import NamedTuple, Optional, Union
+
+from .names import PathArgument, as_path, display_name
+from .recordings import SourceIdentity, natural_key
+
+INDEX_FILE = "index.csv"
+
+
+class ConversionSettings(NamedTuple):
+    """How a frame's images are made. Each field is a column of the index, and
+    a frame whose row holds other values is converted again. A column missing
+    from an older index reads as the field's default, which is what that
+    version wrote."""
+
+    alpha: float = 0.0
+    beta: float = 0.0625
+    # The images' formats, as Frame.write_image_files takes them.
+    depth_format: str = "tiff"
+    grey_channels: int = 3
+    compression: str = "small"
+    orientation: str = "turned"
+    grey_bits: int = 8
+    # The camera, in the sensor's orientation and in pixels, and the depth
+    # values per metre; None where not given. They describe the images
+    # without changing them: a change of them alone converts no frame again.
+    fx: Optional[float] = None
+    fy: Optional[float] = None
+    cx: Optional[float] = None
+    cy: Optional[float] = None
+    depth_scale: Optional[float] = None
+
+    def image_settings(self) -> ConversionSettings:
+        """The settings that make the images: these without the camera."""
+        return self._replace(fx=None, fy=None, cx=None, cy=None, depth_scale=None)
+
+
+class StoredImage(NamedTuple):
+    """An image as it was stored: its size and the CRC-32 of its bytes,
+    computed from the encoded bytes before they were written."""
+
+    size: int
+    crc32: int
+
+
+class IndexRow(NamedTuple):
+    name: str
+    depth: str  # image paths relative to OUT, with "/" separators
+    grey: str
+    info_byte_1: int
+    info_byte_0: int
+    info_word: int
+    source: str  # the absolute path of the file the frame was read from
+    stream_index: Optional[int]  # the frame's position in a stream file; None for a frame file
+    identity: SourceIdentity
+    settings: ConversionSettings
+    # None in a row of an index written before images were recorded.
+    depth_stored: Optional[StoredImage] = None
+    grey_stored: Optional[StoredImage] = None
+
+
+FRAME_COLUMNS = IndexRow._fields[:8]
+IMAGE_COLUMNS = ("depth_size", "depth_crc32", "grey_size", "grey_crc32")
+IDENTITY_COLUMNS = tuple(f"source_{field}" for field in SourceIdentity._fields)
+SETTINGS_COLUMNS = ConversionSettings._fields
+COLUMNS = FRAME_COLUMNS + IMAGE_COLUMNS + IDENTITY_COLUMNS + SETTINGS_COLUMNS
+# Columns every index has had; the others read as None or the setting's default when missing.
+REQUIRED_COLUMNS = FRAME_COLUMNS + IDENTITY_COLUMNS
+# The columns that hold names and paths, written in the escaped form.
+NAME_COLUMNS = ("name", "depth", "grey", "source")
+
+# The index is UTF-8. An index of an older version may hold bytes that are
+# not, which read as surrogates, as os.fsdecode gives such names.
+ENCODING = "utf-8"
+ENCODING_ERRORS = "surrogateescape"
+
+# The commit record of a running conversion: one line per commit of rows,
+# folded into index.csv when the run ends (see docs/datasets.md).
+JOURNAL_FILE = "index.journal"
+
+
+def index_path(out: PathArgument) -> str:
+    return os.path.join(as_path(out), INDEX_FILE)
+
+
+def journal_path(out: PathArgument) -> str:
+    return os.path.join(as_path(out), JOURNAL_FILE)
+
+
+def image_paths(name: str, depth_format: str = "tiff") -> tuple[str, str]:
+    """The paths of a frame's two images relative to OUT."""
+    return f"depth/{name}.{depth_format}", f"grey/{name}.png"
+
+
+# --- names in the index: always UTF-8, reversibly --------------------------------------
+
+ESCAPED = re.compile(r"\\\\|\\x([89a-f][0-9a-f])")
+
+
+def escaped_name(text: str) -> str:
+    """A name or path as the index holds it: each byte that is not UTF-8
+    (a surrogate from os.fsdecode) as \\xNN with two lower-case hex digits, and
+    each backslash doubled, so that the index is always valid UTF-8 and the
+    name comes back exactly."""
+    if "\\" not in text and (text.isascii() or not any("\udc80" <= character <= "\udcff" for character in text)):
+        return text
+    return "".join(
+        "\\\\"
+        if character == "\\"
+        else f"\\x{ord(character) - 0xDC00:02x}"
+        if "\udc80" <= character <= "\udcff"
+        else character
+        for character in text
+    )
+
+
+def unescaped_name(text: str) -> str:
+    """The name that escaped_name wrote as `text`. A backslash followed by
+    anything else is kept as it is, as an older index holds it."""
+    if "\\" not in text:
+        return text
+    return ESCAPED.sub(lambda match: "\\" if match[1] is None else chr(0xDC00 + int(match[1], 16)), text)
+
+
+def image_path_problem(relative: str) -> Optional[str]:
+    """Why an image path of an index row does not name a file inside OUT; None when it does."""
+    if not relative:
+        return "is empty"
+    if relative.startswith("/") or os.path.isabs(relative):
+        return "is absolute"
+    if ".." in relative.split("/") or "\0" in relative:
+        return "leaves OUT"
+    return None
+
+
+# --- rows as text ----------------------------------------------------------------------
+
+
+def row_fields(row: IndexRow) -> list[str]:
+    stream_index = "" if row.stream_index is None else str(row.stream_index)
+    stored = [
+        str(value)
+        for image in (row.depth_stored, row.grey_stored)
+        for value in (image if image is not None else ("", ""))
+    ]
+    return [
+        escaped_name(row.name),
+        escaped_name(row.depth),
+        escaped_name(row.grey),
+        str(row.info_byte_1),
+        str(row.info_byte_0),
+        str(row.info_word),
+        escaped_name(row.source),
+        stream_index,
+        *stored,
+        *map(str, row.identity),
+        *("" if value is None else str(value) for value in row.settings),
+    ]
+
+
+def index_text(rows: Iterable[IndexRow]) -> str:
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    writer.writerow(COLUMNS)
+    writer.writerows(row_fields(row) for row in sorted(rows, key=lambda row: natural_key(row.name)))
+    return text.getvalue()
+
+
+def write_index(out: str, rows: Iterable[IndexRow], temp_tag: str) -> None:
+    from ._native import replace_file
+
+    replace_file(index_path(out), index_text(rows).encode(ENCODING, ENCODING_ERRORS), temp_tag)
+
+
+class RowReader:
+    """Turns the fields of rows into IndexRows, by the positions of a header's
+    columns. Equal settings and sources are shared between rows, which keeps
+    a large index's memory down."""
+
+    def __init__(self, header: Sequence[str]) -> None:
+        missing = [column for column in REQUIRED_COLUMNS if column not in header]
+        if missing:
+            raise ValueError(f"no {missing[0]} column")
+        position = {column: index for index, column in enumerate(header)}
+        self.width = len(header)
+        self.frame = [position[column] for column in FRAME_COLUMNS]
+        self.identity = [position[column] for column in IDENTITY_COLUMNS]
+        self.images = [position.get(column) for column in IMAGE_COLUMNS]
+        self.settings = [position.get(column) for column in SETTINGS_COLUMNS]
+        self.known_settings: dict[tuple[Optional[str], ...], ConversionSettings] = {}
+        self.known_sources: dict[str, str] = {}
+
+    def settings_of(self, fields: Sequence[str]) -> ConversionSettings:
+        texts: tuple[Optional[str], ...] = tuple(None if index is None else fields[index] for index in self.settings)
+        settings = self.known_settings.get(texts)
+        if settings is None:
+            defaults = ConversionSettings()
+            values: list[Union[float, int, str, None]] = []
+            for column, text in zip(SETTINGS_COLUMNS, texts):
+                default: Union[float, int, str, None] = getattr(defaults, column)
+                if text is None:
+                    values.append(default)
+                elif default is None:  # a number that may be missing, written empty
+                    values.append(None if text == "" else float(text))
+                else:
+                    values.append(type(default)(text))
+            settings = self.known_settings[texts] = ConversionSettings._make(values)
+        return settings
+
+    def stored(
+        self, fields: Sequence[str], size_index: Optional[int], crc_index: Optional[int]
+    ) -> Optional[StoredImage]:
+        if size_index is None or crc_index is None or fields[size_index] in ("", None):
+            return None
+        return StoredImage(int(fields[size_index]), int(fields[crc_index]))
+
+    def row(self, fields: Sequence[str]) -> IndexRow:
+        """Raises ValueError for a row that does not parse."""
+        if len(fields) != self.width:
+            if len(fields) > self.width or max(self.frame + self.identity) >= len(fields):
+                raise ValueError(f"{len(fields)} fields where the header has {self.width}")
+            # A short row, as csv readers take it: its last columns missing.
+            fields = [*fields, *[None] * (self.width - len(fields))]  # type: ignore[list-item]
+        name, depth, grey, byte_1, byte_0, word, source, stream_index = (fields[index] for index in self.frame)
+        source = self.known_sources.setdefault(source, source)
+        return IndexRow(
+            unescaped_name(name),
+            unescaped_name(depth),
+            unescaped_name(grey),
+            int(byte_1),
+            int(byte_0),
+            int(word),
+            unescaped_name(source),
+            None if stream_index == "" else int(stream_index),
+            SourceIdentity(*(int(fields[index]) for index in self.identity)),
+            self.settings_of(fields),
+            self.stored(fields, self.images[0], self.images[1]),
+            self.stored(fields, self.images[2], self.images[3]),
+        )
+
+
+def does_not_parse(path: str, reason: str) -> ValueError:
+    return ValueError(f"{display_name(path)} does not parse: {reason}")
+
+
+def index_rows(path: str) -> dict[str, IndexRow]:
+    """The rows of the index file at `path` by name, in its order. Raises
+    OSError when it cannot be read and ValueError saying that it "does not
+    parse", naming it and the line, for anything that is not a whole index:
+    an empty file, zeros, a field over csv's limit, NUL bytes, a short row."""
+    with open(path, "rb") as file:
+        data = file.read()
+    if not data:
+        raise does_not_parse(path, "it is empty")
+    if b"\0" in data:
+        line = data.count(b"\n", 0, data.index(b"\0")) + 1
+        raise does_not_parse(path, f"line {line} holds a NUL byte")
+    lines = io.StringIO(data.decode(ENCODING, ENCODING_ERRORS), newline="")
+    reader = csv.reader(lines)
+    try:
+        rows_reader = RowReader(next(reader))
+        rows: dict[str, IndexRow] = {}
+        for fields in reader:
+            row = rows_reader.row(fields)
+            rows[row.name] = row
+    except StopIteration:
+        raise does_not_parse(path, "it has no header") from None
+    except (csv.Error, ValueError) as error:
+        raise does_not_parse(path, f"line {reader.line_num}: {error}") from None
+    return rows
+
+
+# --- the journal: the commits of a running conversion -----------------------------------
+
+
+def journal_line(record: Sequence[str]) -> bytes:
+    """One commit record as a line of the journal: its CRC-32 and the record
+    as JSON (ASCII, so no name can hold a newline of the line), so that a line
+    cut short or damaged by a crash is known and ignored."""
+    body = json.dumps(record, ensure_ascii=True, separators=(",", ":")).encode("ascii")
+    return b"%08x %s\n" % (zlib.crc32(body), body)
+
+
+def journal_header() -> bytes:
+    return journal_line(["columns", *COLUMNS])
+
+
+def added_record(row: IndexRow) -> bytes:
+    return journal_line(["+", *row_fields(row)])
+
+
+def dropped_record(name: str) -> bytes:
+    return journal_line(["-", escaped_name(name)])
+
+
+def journal_records(data: bytes) -> Iterator[list[str]]:
+    """The whole records of a journal, in order, up to the first line that is
+    cut short or does not match its CRC: what follows it was written after it
+    and may be no more whole than it."""
+    start = 0
+    while True:
+        end = data.find(b"\n", start)
+        if end < 0:
+            return
+        line = data[start:end]
+        start = end + 1
+        crc, _, body = line.partition(b" ")
+        try:
+            if len(crc) != 8 or int(crc, 16) != zlib.crc32(body):
+                return
+            record = json.loads(body)
+        except ValueError:
+            return
+        if not isinstance(record, list) or not record or not all(isinstance(field, str) for field in record):
+            return
+        yield record
+
+
+def replay_journal(path: str, rows: dict[str, IndexRow]) -> bool:
+    """Applies the journal at `path` to `rows`; returns whether it held any
+    commit. A journal that is missing holds none."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except FileNotFoundError:
+        return False
+    reader: Optional[RowReader] = None
+    changed = False
+    for record in journal_records(data):
+        kind = record[0]
+        try:
+            if kind == "columns":
+                reader = RowReader(record[1:])
+            elif kind == "+" and reader is not None:
+                row = reader.row(record[1:])
+                rows.pop(row.name, None)  # a replaced row moves to the end, where the sort puts it
+                rows[row.name] = row
+                changed = True
+            elif kind == "-" and len(record) == 2:
+                changed = rows.pop(unescaped_name(record[1]), None) is not None or changed
+            else:
+                break
+        except ValueError:
+            break
+    return changed
+
+
+def read_rows(out: PathArgument) -> dict[str, IndexRow]:
+    """OUT's rows by name: its index.csv, with the commits of a conversion
+    that did not finish (the journal) applied, in natural order. Raises
+    FileNotFoundError when OUT has neither, ValueError when the index does
+    not parse."""
+    try:
+        rows = index_rows(index_path(out))
+    except FileNotFoundError:
+        if not os.path.exists(journal_path(out)):
+            raise
+        rows = {}
+    if replay_journal(journal_path(out), rows):
+        rows = {row.name: row for row in sorted(rows.values(), key=lambda row: natural_key(row.name))}
+    return rows
+
+
+def read_index(out: PathArgument) -> list[IndexRow]:
+    """The rows of OUT's index, in natural order of their names."""
+    return list(read_rows(out).values())
+
+
+# --- the lock of an output directory ---------------------------------------------
+
+
+class OutputLock:
+    """The lock a conversion holds on its output directory while it runs, so
+    that no other conversion writes there at the same time: an flock on the
+    directory itself, which the system releases when the process ends however
+    it ends. No lock file is opened or written, so nothing that a folder
+    carries (a link, a FIFO, a file named like an older version's lock) can be
+    turned into a target, and nothing is left behind."""
+
+    def __init__(self, out: str) -> None:
+        self.out = out
+        self.descriptor = os.open(out, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            fcntl.flock(self.descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = lock_holder(os.fstat(self.descriptor))
+            os.close(self.descriptor)
+            raise BlockingIOError(f"{out} is being converted by {holder}") from None
+        except BaseException:
+            os.close(self.descriptor)
+            raise
+
+    def release(self) -> None:
+        if self.descriptor >= 0:
+            os.close(self.descriptor)  # closing the last descriptor releases the lock
+            self.descriptor = -1
+
+
+# The system's table of held locks: "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF",
+# waiters' lines marked "->". The process id comes from the kernel, so no file
+# anyone can write decides what the message says.
+LOCK_TABLE = "/proc/locks"
+
+
+def lock_holder(directory: os.stat_result) -> str:
+    """Who holds the flock of the directory: "process N", or "another
+    process" where the system does not say (another host sharing the file
+    system, a process in another namespace)."""
+    device = f"{os.major(directory.st_dev):02x}:{os.minor(directory.st_dev):02x}:{directory.st_ino}"
+    try:
+        with open(LOCK_TABLE, encoding="ascii", errors="replace") as table:
+            for line in table:
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == device and fields[4] != "0":
+                    return f"process {fields[4]}"
+    except OSError:
+        pass
+    return "another process"
