@@ -34,6 +34,7 @@ from .camera import check_camera
 from .index import OutputLock
 from .names import error_message
 from .recordings import FrameLocation, SourceIdentity, natural_key, read_location
+from .running import progress_bar
 
 if TYPE_CHECKING:
     from tqdm import tqdm
@@ -311,12 +312,6 @@ def cloud_row(result: CloudResult, settings: PointSettings) -> CloudRow:
         result.identity,
         settings,
     )
-
-
-def progress_bar(total: int) -> tqdm[NoReturn]:
-    from tqdm.auto import tqdm
-
-    return tqdm(total=total, unit="frame", dynamic_ncols=True)
 
 
 def write_clouds(
