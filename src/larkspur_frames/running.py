@@ -243,13 +243,17 @@ def start_threads(target: Callable[[], None], count: int, threads: list[threadin
     at least one."""
     for _ in range(count):
         thread = threading.Thread(target=target, name="larkspur")
-        try:
-            thread.start()
-        except RuntimeError as error:  # can't start new thread
-            if not threads:
-                raise OSError(errno.EAGAIN, f"cannot start a thread to convert with: {error}") from None
-            return
-        threads.append(thread)
+        # A Ctrl-C between a thread's start and its entry in `threads` would
+        # leave it running unjoined, writing temporaries after the run has
+        # removed its own.
+        with interrupts_deferred():
+            try:
+                thread.start()
+            except RuntimeError as error:  # can't start new thread
+                if not threads:
+                    raise OSError(errno.EAGAIN, f"cannot start a thread to convert with: {error}") from None
+                return
+            threads.append(thread)
 
 
 def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
