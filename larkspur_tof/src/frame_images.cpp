@@ -43,6 +43,15 @@ std::vector<std::uint8_t> big_endian_bytes(const std::vector<std::uint16_t>& val
     return bytes;
 }
 
+// A 16-bit grayscale PNG of the values, as the depth image in PNG and the
+// 16-bit grey image both store them.
+std::vector<std::uint8_t> encode_png16(const std::vector<std::uint16_t>& values, ImageSize size, int level) {
+    const std::vector<std::uint8_t> samples = big_endian_bytes(values);
+    return encode_png(
+        {.width = size.width, .height = size.height, .colour = PngColour::grey, .bit_depth = 16, .samples = samples},
+        level);
+}
+
 }  // namespace
 
 std::string_view depth_extension(const ImageFormats& formats) {
@@ -72,13 +81,7 @@ std::vector<std::uint8_t> encode_depth_file(const Plane& depth, const ImageForma
     const std::vector<std::uint16_t> values = stored_values(depth, formats.orientation);
     const ImageSize size = stored_size(formats.orientation);
     if (formats.depth_format == DepthFormat::png) {
-        const std::vector<std::uint8_t> samples = big_endian_bytes(values);
-        return encode_png({.width = size.width,
-                           .height = size.height,
-                           .colour = PngColour::grey,
-                           .bit_depth = 16,
-                           .samples = samples},
-                          depth_deflate_level(formats.compression));
+        return encode_png16(values, size, depth_deflate_level(formats.compression));
     }
     return encode_tiff({.width = size.width, .height = size.height, .samples = values},
                        depth_deflate_level(formats.compression));
@@ -89,13 +92,7 @@ std::vector<std::uint8_t> encode_grey_file(const Plane& grey, GreyMapping mappin
     const std::vector<std::uint16_t> values = stored_values(grey, formats.orientation);
     const ImageSize size = stored_size(formats.orientation);
     if (formats.grey_bits == 16) {
-        const std::vector<std::uint8_t> samples = big_endian_bytes(values);
-        return encode_png({.width = size.width,
-                           .height = size.height,
-                           .colour = PngColour::grey,
-                           .bit_depth = 16,
-                           .samples = samples},
-                          grey_deflate_level(formats.compression));
+        return encode_png16(values, size, grey_deflate_level(formats.compression));
     }
     const std::uint16_t largest = *std::max_element(values.begin(), values.end());
     const std::vector<std::uint8_t> levels = grey_levels(largest, mapping);
