@@ -2,6 +2,7 @@
 
     nox -t pythons        the Python tests on every CPython 3.9 or later that
                           pyenv holds, one session each (tests-3.12.1, ...)
+    nox -t other-pythons  those of them of another minor version than nox's own
     nox -s tests-3.9.18   one of them
     nox -s lint           ruff check, ruff format --check and clang-format
                           --dry-run over the tree (the quick layer runs it)
@@ -94,7 +95,12 @@ def python_tests(session: nox.Session) -> None:
 
 
 for _version, _interpreter in pyenv_cpythons():
-    nox.session(python=_interpreter, name=f"tests-{_version}", tags=["pythons"], venv_backend="venv")(python_tests)
+    # "other-pythons": those of another minor version than the one nox runs
+    # on, which the test command's quick layer has already tested.
+    _tags = ["pythons"]
+    if not _version.startswith("3.%d." % sys.version_info[1]):
+        _tags.append("other-pythons")
+    nox.session(python=_interpreter, name=f"tests-{_version}", tags=_tags, venv_backend="venv")(python_tests)
 
 
 @nox.session(venv_backend="venv", reuse_venv=True, default=False)

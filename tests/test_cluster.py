@@ -182,7 +182,8 @@ def web_service():
         server.server_close()
 
 
-# (address or service, what the message must say). None: any one-line message.
+# (address or service, what the message must say, or a tuple of texts one of
+# which it must say). None: any one-line message.
 NO_SCHEDULER = {
     "refused": (refused_address, "the connection was refused"),
     "unknown-host": ("no-such-host.invalid:8786", "no-such-host.invalid"),
@@ -192,9 +193,12 @@ NO_SCHEDULER = {
     "empty": ("", "empty"),
     "blank": ("  ", "empty"),
     "silent-service": (silent_service, "within 1 s"),
-    # An HTTP server waits for the end of a request's headers, which Dask's
-    # binary handshake never sends: to Dask it is a service that never answers.
-    "web-service": (web_service, "no Dask scheduler answered"),
+    # An HTTP server reads Dask's binary handshake as a request line. Where
+    # the handshake holds no newline byte the server waits for one, and to
+    # Dask it never answers; where it holds one (the minor version of Python
+    # 3.10 is byte 10) the server answers 400 Bad Request, which Dask cannot
+    # read. Either is a fair account of a web server.
+    "web-service": (web_service, ("no Dask scheduler answered", "answers in a protocol of its own")),
     "banner-service": (
         banner_service,
         "is not a Dask scheduler: the service there greets with 'SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3'",
@@ -216,7 +220,8 @@ def test_an_address_without_a_scheduler_is_a_usage_error(
     captured = capsys.readouterr()
     assert captured.err.startswith("larkspur: error: ") and len(captured.err.splitlines()) == 1, captured.err
     if expected is not None:
-        assert expected in captured.err, captured.err
+        alternatives = (expected,) if isinstance(expected, str) else expected
+        assert any(text in captured.err for text in alternatives), captured.err
     # Another library's internals stay out of the message.
     for internal in ("allocate", "EiB", "Traceback", "distributed."):
         assert internal not in captured.err, captured.err

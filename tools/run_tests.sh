@@ -13,7 +13,9 @@
 #   sanitizers   the C++ and Python tests again under ASan+UBSan (no rss tests);
 #   valgrind     memcheck of the C++ tests;
 #   pythons      the Python tests on every CPython 3.9 or later that pyenv holds
-#                (nox -t pythons), each built with warnings as errors (no rss tests).
+#                but of the quick layer's minor version, which it has tested
+#                (nox -t other-pythons), each built with warnings as errors (no
+#                rss tests, and no Open3D, which only the quick layer installs).
 # Usage: tools/run_tests.sh [quick|full]   full (the default) runs every layer.
 #
 # Independent work runs side by side where one job leaves a core idle: the
@@ -126,7 +128,7 @@ if [ "$mode" = full ]; then
   begin "pythons, valgrind beside it"
   background valgrind build/logs/valgrind.log bash tools/run_sanitizers.sh valgrind
   valgrind_pid="${background_pids[-1]}"
-  python3 -m nox -t pythons
+  python3 -m nox -t other-pythons
   await valgrind build/logs/valgrind.log "$valgrind_pid"
   grep -aE 'ERROR SUMMARY|replay:' build/logs/valgrind.log || true
   finish

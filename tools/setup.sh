@@ -35,7 +35,7 @@ wanted="$(cat pyproject.toml tools/setup.sh; printf '%s\n' "${requirements[@]}")
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
   pip_install 'pip>=25.1'
   pip_install "${requirements[@]}"
-  if [ "${1:-}" = "test" ]; then pip_install --group test nox; fi
+  if [ "${1:-}" = "test" ]; then pip_install --group test --group open3d nox; fi
   printf '%s' "$wanted" >"$stamp"
 fi
 
