@@ -185,7 +185,9 @@ def test_convert_command_refuses_bad_camera_and_formats(tmp_path, source, argume
 def test_open3d_cloud_from_a_stored_depth_image_is_the_frames_points(
     tmp_path, source, frames, orientation, depth_scale
 ):
-    o3d = pytest.importorskip("open3d", reason="Open3D is not installed (tools/setup.sh test installs it where it has a wheel)")
+    o3d = pytest.importorskip(
+        "open3d", reason="Open3D is not installed (tools/setup.sh test installs it where it has a wheel)"
+    )
     out = tmp_path / "out"
     lf.convert(source, out, intrinsics=INTRINSICS, depth_scale=depth_scale, orientation=orientation, depth_format="png")
     camera = o3d.io.read_pinhole_camera_intrinsic(str(out / "camera.json"))

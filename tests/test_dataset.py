@@ -973,3 +973,40 @@ def test_verify_finds_every_flipped_bit(tmp_path, frames, image):
             caught_strictly += 1
             assert verify(old).returncode == 1, f"bit {bit} passed the strict decode"
     assert caught_strictly > 0
+
+
+def claim_settings(out: pathlib.Path, **claimed) -> None:
+    """OUT's index rewritten to claim other settings than its images were made with."""
+    rows = index_rows(out)
+    with open(out / "index.csv", "w", newline="") as file:
+        writer = csv.DictWriter(file, list(rows[0]), lineterminator="\n")
+        writer.writeheader()
+        writer.writerows({**row, **claimed} for row in rows)
+
+
+# (claimed settings, the images whose layout then differs)
+CLAIMS = {
+    "grey-channels": ({"grey_channels": "1"}, ["grey/f1.png"]),
+    "orientation": ({"orientation": "sensor"}, ["depth/f1.tiff", "grey/f1.png"]),
+    "grey-bits": ({"grey_bits": "16"}, ["grey/f1.png"]),
+}
+
+
+@pytest.mark.parametrize("recorded", [True, False], ids=["checksums", "older-index"])
+@pytest.mark.parametrize("claimed, images", CLAIMS.values(), ids=CLAIMS.keys())
+def test_verify_checks_each_images_shape_and_type(tmp_path, frames, claimed, images, recorded):
+    # Whole images that are not what the row says: read from the header where
+    # the bytes match their checksum, from the decoded pixels where no
+    # checksum was recorded.
+    source = write_recording(tmp_path / "rec", frames, ["f1"])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    if not recorded:
+        strip_stored_columns(out)
+    claim_settings(out, **claimed)
+    result = verify(out)
+    assert result.returncode == 1, result.stdout
+    problems = result.stdout.splitlines()[:-1]
+    assert [line.split(" ", 2)[1] for line in problems] == images, problems
+    for line in problems:
+        assert ", not (" in line and line.startswith("f1: "), line

@@ -1,7 +1,8 @@
 """The image files of a dataset as a reader and verify take them: opened
 without blocking and only when they are regular files, compared with the size
 and CRC-32 the index recorded, checked strictly where it recorded none (every
-PNG chunk's CRC and the whole zlib stream; every TIFF strip), and decoded.
+PNG chunk's CRC and the whole zlib stream; every TIFF strip), and decoded, or
+for verify, where the bytes are those that were stored, their header read.
 Failures are ValueErrors in this package's words, naming the file as the
 commands show names; the decoder's own warnings are not shown."""
 
@@ -169,11 +170,11 @@ def structure_problem(data: bytes) -> Optional[str]:
     return "it is neither a PNG nor a TIFF file"
 
 
-def checked_image(path: str, shown: str, stored: Optional[StoredImage], strict: bool = True) -> npt.NDArray[np.generic]:
-    """The pixels of a dataset's image after the checks verify makes: the
-    recorded size and CRC-32, or without them (and `strict`) the strict
-    structure check; then the decode. `shown` names the file in messages.
-    Raises OSError (such as FileNotFoundError) or ValueError."""
+def checked_bytes(path: str, shown: str, stored: Optional[StoredImage], strict: bool) -> bytes:
+    """The bytes of a dataset's image after the recorded size and CRC-32 are
+    checked, or without them (and `strict`) the strict structure check.
+    `shown` names the file in messages. Raises OSError (such as
+    FileNotFoundError) or ValueError."""
     data = read_image_bytes(path, shown)
     problem = stored_problem(data, stored, shown) if stored is not None else None
     if problem is not None:
@@ -182,4 +183,39 @@ def checked_image(path: str, shown: str, stored: Optional[StoredImage], strict: 
         reason = structure_problem(data)
         if reason is not None:
             raise ValueError(f"{shown} is damaged: {reason}")
-    return decode_image(data, shown)
+    return data
+
+
+def checked_image(path: str, shown: str, stored: Optional[StoredImage], strict: bool = True) -> npt.NDArray[np.generic]:
+    """The pixels of a dataset's image, decoded after checked_bytes' checks."""
+    return decode_image(checked_bytes(path, shown, stored, strict), shown)
+
+
+# Pillow's modes of the images a conversion writes: (channels, NumPy type).
+HEADER_LAYOUTS = {"L": ((), "uint8"), "RGB": ((3,), "uint8"), "I;16": ((), "uint16")}
+
+
+def checked_layout(
+    path: str, shown: str, stored: Optional[StoredImage]
+) -> tuple[tuple[int, ...], np.dtype[np.generic]]:
+    """The shape and type of a dataset's image's pixels after verify's checks.
+    Bytes that match their recorded CRC-32 are those the encoder made, so
+    their header says what they hold and no pixel is decoded; an image
+    without a record, or of a layout the header does not settle, is decoded
+    whole."""
+    import numpy as np
+    from PIL import Image
+
+    data = checked_bytes(path, shown, stored, strict=True)
+    if stored is not None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                with Image.open(io.BytesIO(data)) as image:
+                    layout = HEADER_LAYOUTS.get(image.mode)
+                    if layout is not None:
+                        return (image.height, image.width, *layout[0]), np.dtype(layout[1])
+            except Exception:  # Pillow's readers raise many kinds
+                raise ValueError(f"{shown} does not decode as an image") from None
+    pixels = decode_image(data, shown)
+    return pixels.shape, pixels.dtype

@@ -1,5 +1,6 @@
-"""larkspur verify OUT : every image that OUT's index names holds what was stored and decodes, with its shape
-and type; image files that no row names are reported too."""
+"""larkspur verify OUT : every image that OUT's index names holds what was stored, with its shape and type
+(read from the header of bytes that match their CRC-32; an image without one is checked strictly and
+decoded); image files that no row names are reported too."""
 
 from __future__ import annotations
 
@@ -18,7 +19,7 @@ from . import positive_int, report_error
 NAME = "verify"
 HELP = (
     "Check that every image OUT/index.csv names holds the bytes that were stored (size and CRC-32; an older "
-    "index without them: a strict check of every PNG chunk and TIFF strip) and decodes with the shape and "
+    "index without them: a strict check of every PNG chunk and TIFF strip, and a decode) with the shape and "
     "type it should have, and that depth/ and grey/ hold no image that no row names; one line per problem."
 )
 
@@ -50,7 +51,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def row_problems(dataset: Checked, row: IndexRow) -> list[Problem]:
-    from ..stored_images import checked_image
+    from ..stored_images import checked_layout
 
     problems = []
     for kind, (shape, dtype) in expected_images(row.settings).items():
@@ -64,7 +65,7 @@ def row_problems(dataset: Checked, row: IndexRow) -> list[Problem]:
             problems.append(Problem(row.name, relative, f"the image path {shown} {leaves}"))
             continue
         try:
-            pixels = checked_image(dataset.image_path(relative), shown, getattr(row, f"{kind}_stored"))
+            layout = checked_layout(dataset.image_path(relative), shown, getattr(row, f"{kind}_stored"))
         except FileNotFoundError:
             problems.append(Problem(row.name, relative, f"{shown} is missing"))
             continue
@@ -74,10 +75,8 @@ def row_problems(dataset: Checked, row: IndexRow) -> list[Problem]:
         except ValueError as error:
             problems.append(Problem(row.name, relative, str(error)))
             continue
-        if pixels.shape != shape or pixels.dtype != dtype:
-            problems.append(
-                Problem(row.name, relative, f"{shown} is {pixels.shape} {pixels.dtype}, not {shape} {dtype}")
-            )
+        if layout != (shape, dtype):
+            problems.append(Problem(row.name, relative, f"{shown} is {layout[0]} {layout[1]}, not {shape} {dtype}"))
     return problems
 
 
