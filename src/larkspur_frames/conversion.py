@@ -25,7 +25,7 @@ from .camera import camera_json, camera_path, check_camera, checked_intrinsics
 from .dataset import settings_camera
 from .index import ConversionSettings, index_path
 from .names import PathArgument, as_path
-from .outputs import is_current, open_outputs
+from .outputs import open_outputs
 from .planning import (
     COMPRESSIONS,
     DEPTH_FORMATS,
@@ -228,11 +228,8 @@ def convert(
             work = []
             for task in tasks:
                 output = outputs[task.out]
-                row = output.rows.get(task.name)
-                if not overwrite and row is not None and is_current(row, task, settings, identities):
+                if not overwrite and output.skip(task, settings, identities):
                     report.skipped += 1
-                    if row.settings != settings:  # the camera alone changed
-                        output.add(row._replace(settings=settings))
                 else:
                     work.append(task)
             threads = jobs or os.cpu_count() or 1

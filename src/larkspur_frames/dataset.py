@@ -18,16 +18,12 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 from .camera import Camera, plane_points, read_camera
-from .index import (
-    ConversionSettings,
-    IndexRow,
-    StoredImage,
-    image_path_problem,
-    index_path,
-    read_index,
-)
+from .index import ConversionSettings, IndexRow, StoredImage, index_path
+from .index_table import merged, raise_for_image_path, read_out
 from .names import PathArgument, as_path, display_name
 from .recordings import FrameKey, FrameSelection
+
+SETTINGS_ORIENTATION = ConversionSettings._fields.index("orientation")
 
 # How the images are stored by default: rows x columns, the frame turned a
 # quarter clockwise; in the sensor's orientation, (240, 320).
@@ -122,26 +118,60 @@ class Dataset(Sequence[DatasetFrame]):
     def __init__(self, out: PathArgument) -> None:
         self.out = as_path(out)
         self.index_file = index_path(self.out)
-        self.rows = read_index(self.out)
-        for row in self.rows:
-            for relative in (row.depth, row.grey):
-                problem = image_path_problem(relative)
-                if problem is not None:
-                    raise ValueError(
-                        f"{display_name(self.index_file)}: the image path {display_name(relative)!r} "
-                        f"of frame {display_name(row.name)!r} {problem}"
-                    )
+        # The index as a table, its rows parsed as they are read; the rows a
+        # conversion that did not finish committed, in its journal, among them.
+        self.table, changes = read_out(self.out)
+        self.table.check_broken()
+        self.table.check_image_paths()
+        entries = merged(self.table, changes)
+        # Each frame as its position in the table or, for a row of the journal, the row.
+        self.entries: Sequence[Union[int, IndexRow]]
+        if len(entries) == 1 and isinstance(entries[0], range) and entries[0] == range(len(self.table)):
+            self.entries = entries[0]
+            self.names = self.table.names
+            self.positions = self.table.positions
+        else:
+            self.entries = [item for entry in entries for item in entry]
+            for item in self.entries:
+                if not isinstance(item, int):
+                    raise_for_image_path(self.index_file, item.name, item.depth)
+                    raise_for_image_path(self.index_file, item.name, item.grey)
+            self.names = [self.name_of(item) for item in self.entries]
+            self.positions = {name: position for position, name in enumerate(self.names)}
         self.camera = read_camera(self.out)
-        self.names = [row.name for row in self.rows]
-        self.positions = {name: position for position, name in enumerate(self.names)}
+        self.known_orientation: Optional[tuple[Optional[str]]] = None
 
     def __len__(self) -> int:
-        return len(self.rows)
+        return len(self.entries)
+
+    def name_of(self, entry: Union[int, IndexRow]) -> str:
+        return self.table.names[entry] if isinstance(entry, int) else entry.name
+
+    def row(self, position: int) -> IndexRow:
+        """The row of the frame at `position`, parsed; ValueError, naming the
+        index file and its line, when it does not parse."""
+        entry = self.entries[position]
+        return self.table.row(entry) if isinstance(entry, int) else entry
+
+    @property
+    def rows(self) -> list[IndexRow]:
+        return [self.row(position) for position in range(len(self))]
 
     @property
     def orientation(self) -> Optional[str]:
-        orientations = {row.settings.orientation for row in self.rows}
-        return orientations.pop() if len(orientations) == 1 else None
+        # Read once from the orientation column's text, without parsing the rows.
+        if self.known_orientation is None:
+            column = self.table.reader.settings[SETTINGS_ORIENTATION]
+            orientations = {
+                entry.settings.orientation
+                if not isinstance(entry, int)
+                else ConversionSettings().orientation
+                if column is None
+                else self.table.fields(entry)[column]
+                for entry in self.entries
+            }
+            self.known_orientation = (orientations.pop() if len(orientations) == 1 else None,)
+        return self.known_orientation[0]
 
     @overload
     def __getitem__(self, key: FrameKey) -> DatasetFrame: ...
@@ -153,7 +183,7 @@ class Dataset(Sequence[DatasetFrame]):
         if isinstance(key, slice):
             return self.part(range(len(self))[key])
         if isinstance(key, (str, SupportsIndex)) and not is_array(key):
-            return self.read(self.rows[self.position_of(key)])
+            return self.read(self.row(self.position_of(key)))
         if isinstance(key, Iterable) and not isinstance(key, (bytes, bytearray)):
             return self.part([self.position_of(item) for item in key])
         raise TypeError(f"datasets are indexed by int, name, slice or a list of them, not {type(key).__name__}")
@@ -171,9 +201,10 @@ class Dataset(Sequence[DatasetFrame]):
     def part(self, positions: Iterable[int]) -> Dataset:
         """A dataset of the frames at `positions`, in that order."""
         part = copy.copy(self)
-        part.rows = [self.rows[position] for position in positions]
-        part.names = [row.name for row in part.rows]
+        part.entries = [self.entries[position] for position in positions]
+        part.names = [self.name_of(entry) for entry in part.entries]
         part.positions = {name: position for position, name in enumerate(part.names)}
+        part.known_orientation = None
         return part
 
     def read(self, row: IndexRow) -> DatasetFrame:
@@ -190,8 +221,8 @@ class Dataset(Sequence[DatasetFrame]):
         )
 
     def __iter__(self) -> Iterator[DatasetFrame]:
-        for row in self.rows:
-            yield self.read(row)
+        for position in range(len(self)):
+            yield self.read(self.row(position))
 
     def image_path(self, relative: str) -> str:
         return os.path.join(self.out, *relative.split("/"))
@@ -215,9 +246,10 @@ class Dataset(Sequence[DatasetFrame]):
         part = self if frames is None else self[frames]
         if not isinstance(part, Dataset):
             raise TypeError("frames must be a slice or a list of indices and names, not one frame")
+        rows = part.rows
         return stack_images(
-            [part.image_path(getattr(row, plane)) for row in part.rows],
-            {expected_images(row.settings)[plane] for row in part.rows},
+            [part.image_path(getattr(row, plane)) for row in rows],
+            {expected_images(row.settings)[plane] for row in rows},
             out,
             dtype,
         )

@@ -265,33 +265,6 @@ def does_not_parse(path: str, reason: str) -> ValueError:
     return ValueError(f"{display_name(path)} does not parse: {reason}")
 
 
-def index_rows(path: str) -> dict[str, IndexRow]:
-    """The rows of the index file at `path` by name, in its order. Raises
-    OSError when it cannot be read and ValueError saying that it "does not
-    parse", naming it and the line, for anything that is not a whole index:
-    an empty file, zeros, a field over csv's limit, NUL bytes, a short row."""
-    with open(path, "rb") as file:
-        data = file.read()
-    if not data:
-        raise does_not_parse(path, "it is empty")
-    if b"\0" in data:
-        line = data.count(b"\n", 0, data.index(b"\0")) + 1
-        raise does_not_parse(path, f"line {line} holds a NUL byte")
-    lines = io.StringIO(data.decode(ENCODING, ENCODING_ERRORS), newline="")
-    reader = csv.reader(lines)
-    try:
-        rows_reader = RowReader(next(reader))
-        rows: dict[str, IndexRow] = {}
-        for fields in reader:
-            row = rows_reader.row(fields)
-            rows[row.name] = row
-    except StopIteration:
-        raise does_not_parse(path, "it has no header") from None
-    except (csv.Error, ValueError) as error:
-        raise does_not_parse(path, f"line {reader.line_num}: {error}") from None
-    return rows
-
-
 # --- the journal: the commits of a running conversion -----------------------------------
 
 
@@ -338,16 +311,17 @@ def journal_records(data: bytes) -> Iterator[list[str]]:
         yield record
 
 
-def replay_journal(path: str, rows: dict[str, IndexRow]) -> bool:
-    """Applies the journal at `path` to `rows`; returns whether it held any
-    commit. A journal that is missing holds none."""
+def journal_changes(path: str) -> dict[str, Optional[IndexRow]]:
+    """The commits of the journal at `path` by name: the row a name was last
+    given, or None where its row was dropped. A journal that is missing
+    holds none."""
+    changes: dict[str, Optional[IndexRow]] = {}
     try:
         with open(path, "rb") as file:
             data = file.read()
     except FileNotFoundError:
-        return False
+        return changes
     reader: Optional[RowReader] = None
-    changed = False
     for record in journal_records(data):
         kind = record[0]
         try:
@@ -355,31 +329,29 @@ def replay_journal(path: str, rows: dict[str, IndexRow]) -> bool:
                 reader = RowReader(record[1:])
             elif kind == "+" and reader is not None:
                 row = reader.row(record[1:])
-                rows.pop(row.name, None)  # a replaced row moves to the end, where the sort puts it
-                rows[row.name] = row
-                changed = True
+                changes[row.name] = row
             elif kind == "-" and len(record) == 2:
-                changed = rows.pop(unescaped_name(record[1]), None) is not None or changed
+                changes[unescaped_name(record[1])] = None
             else:
                 break
         except ValueError:
             break
-    return changed
+    return changes
 
 
 def read_rows(out: PathArgument) -> dict[str, IndexRow]:
     """OUT's rows by name: its index.csv, with the commits of a conversion
-    that did not finish (the journal) applied, in natural order. Raises
-    FileNotFoundError when OUT has neither, ValueError when the index does
-    not parse."""
-    try:
-        rows = index_rows(index_path(out))
-    except FileNotFoundError:
-        if not os.path.exists(journal_path(out)):
-            raise
-        rows = {}
-    if replay_journal(journal_path(out), rows):
-        rows = {row.name: row for row in sorted(rows.values(), key=lambda row: natural_key(row.name))}
+    that did not finish (the journal) applied, each row parsed. Raises
+    FileNotFoundError when OUT has neither, ValueError when the index or a
+    row of it does not parse."""
+    from .index_table import merged, read_out
+
+    table, changes = read_out(out)
+    table.check_broken()
+    rows: dict[str, IndexRow] = {}
+    for entry in merged(table, changes):
+        for row in entry if isinstance(entry, list) else map(table.row, entry):
+            rows[row.name] = row
     return rows
 
 

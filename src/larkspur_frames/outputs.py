@@ -1,6 +1,7 @@
 """The output directories of a running conversion: each one's lock held, its
-index's rows in memory, the commits of the run appended to its journal and
-folded into index.csv when the run ends; and which frames they show up to date.
+index read as a table (rows parsed only when needed) with the run's changes
+beside it, the commits of the run appended to its journal and folded into
+index.csv when the run ends; and which frames they show up to date.
 
 A frame's images are published by the process that holds OUT: the workers
 write them to temporary files, and commit() renames them into place as it
@@ -25,11 +26,11 @@ from .index import (
     added_record,
     dropped_record,
     image_path_problem,
+    index_path,
     journal_header,
     journal_path,
-    read_rows,
-    write_index,
 )
+from .index_table import IndexTable, empty_table, folded_index, parse_table, read_out
 from .names import display_name
 from .planning import FrameTask
 from .recordings import SourceIdentity
@@ -54,14 +55,15 @@ class Output:
         self.journal = -1
         try:
             self.removed_temporaries = temporaries.remove_dead_temporaries(out, temp_tag)
-            self.rows, unfolded = rows_to_resume(out)
-            # What a run that died committed, or an index that does not parse,
-            # becomes index.csv before any work.
+            self.table, self.changes, unfolded = index_to_resume(out)
+            # What a run that died committed, rows that do not fit the header, or an
+            # index that does not parse, become index.csv before any work.
             if unfolded:
-                self.fold()
+                self.table = parse_table(index_path(out), self.fold())
         except BaseException:
             self.lock.release()
             raise
+        self.expected: dict[ConversionSettings, Optional[ExpectedText]] = {}
 
     def append(self, records: bytes) -> None:
         """Appends whole records to the journal, which the first commit of the
@@ -78,11 +80,57 @@ class Output:
         while view:
             view = view[os.write(self.journal, view) :]
 
+    def holds(self, name: str) -> bool:
+        """Whether the index lists a row for `name`, as the run has left it."""
+        if name in self.changes:
+            return self.changes[name] is not None
+        return name in self.table.positions
+
+    def row(self, name: str) -> Optional[IndexRow]:
+        """The row of `name`, as the run has left it; None where there is none
+        or it does not parse."""
+        if name in self.changes:
+            return self.changes[name]
+        position = self.table.positions.get(name)
+        if position is None:
+            return None
+        try:
+            return self.table.row(position)
+        except ValueError:
+            return None
+
     def add(self, row: IndexRow) -> None:
         """Records a row whose images are already in place (a skipped frame
         whose camera alone changed)."""
         self.append(added_record(row))
-        self.rows[row.name] = row
+        self.changes[row.name] = row
+
+    def skip(
+        self, task: FrameTask, settings: ConversionSettings, identities: dict[str, Optional[SourceIdentity]]
+    ) -> bool:
+        """Whether the task's frame is current (see is_current), so that it is
+        skipped; a row whose camera alone differs is recorded anew. A row of
+        index.csv is compared as text, field by field, with what a current
+        row holds; it is parsed only when that does not decide, and one that
+        does not parse is a frame to convert again."""
+        position = None if task.name in self.changes else self.table.positions.get(task.name)
+        if position is not None:
+            if settings not in self.expected:
+                self.expected[settings] = expected_text(self.table.header, settings)
+            expected = self.expected[settings]
+            if expected is not None:
+                fields = self.table.fields(position)
+                verdict = current_by_text(fields, expected, task, identities)
+                if verdict is False:
+                    return False
+                if verdict and expected.camera_matches(fields):
+                    return True
+        row = self.row(task.name)
+        if row is None or not is_current(row, task, settings, identities):
+            return False
+        if row.settings != settings:  # the camera alone changed
+            self.add(row._replace(settings=settings))
+        return True
 
     def commit(self, publications: Sequence[Publication]) -> list[tuple[str, str]]:
         """Publishes the frames' images and records their rows; returns
@@ -93,15 +141,12 @@ class Output:
         are removed once the new row is recorded."""
         if not publications:
             return []
-        replaced = {
-            publication.row.name: self.rows[publication.row.name]
-            for publication in publications
-            if publication.row.name in self.rows
-        }
-        if replaced:
-            self.append(b"".join(dropped_record(name) for name in replaced))
-            for name in replaced:
-                del self.rows[name]
+        listed = [publication.row.name for publication in publications if self.holds(publication.row.name)]
+        replaced = {name: self.row(name) for name in listed}
+        if listed:
+            self.append(b"".join(dropped_record(name) for name in listed))
+            for name in listed:
+                self.changes[name] = None
         published, refused = [], []
         for publication in publications:
             reason = publish(publication)
@@ -112,21 +157,27 @@ class Output:
         if published:
             self.append(b"".join(added_record(row) for row in published))
             for row in published:
-                self.rows[row.name] = row
+                self.changes[row.name] = row
         for row in published:
             old = replaced.get(row.name)
             if old is not None:
                 remove_former_images(self.out, old, row)
         return refused
 
-    def fold(self) -> None:
-        """Writes index.csv whole from the rows, and ends the journal."""
-        write_index(self.out, self.rows.values(), self.temp_tag)
+    def fold(self) -> bytes:
+        """Writes index.csv whole, the table with the run's changes, and ends
+        the journal; returns what it wrote."""
+        from ._native import replace_file
+
+        data = folded_index(self.table, self.changes)
+        replace_file(index_path(self.out), data, self.temp_tag)
+        self.changes = {}
         if self.journal >= 0:
             os.close(self.journal)
             self.journal = -1
         with contextlib.suppress(FileNotFoundError):
             os.unlink(journal_path(self.out))
+        return data
 
     def close(self) -> None:
         """Folds the run's commits, if it made any, and releases OUT."""
@@ -165,17 +216,98 @@ def remove_former_images(out: str, old: IndexRow, new: IndexRow) -> None:
                 os.unlink(path)
 
 
-def rows_to_resume(out: str) -> tuple[dict[str, IndexRow], bool]:
-    """The rows of OUT's index by name, and whether index.csv must be written
-    anew: a journal is left by a run that did not finish, and an index that
-    does not parse is replaced (its frames are converted again)."""
+def index_to_resume(out: str) -> tuple[IndexTable, dict[str, Optional[IndexRow]], bool]:
+    """OUT's index as a table, the commits of a run that did not finish, and
+    whether index.csv must be written anew: a journal is left by a run that
+    did not finish, rows whose fields do not fit the header are left out (their
+    frames are converted again), and an index that does not parse is replaced
+    (all its frames are converted again)."""
+    path = index_path(out)
     try:
-        rows = read_rows(out)
+        table, changes = read_out(out)
     except FileNotFoundError:
-        return {}, False
+        return empty_table(path), {}, False
     except ValueError:
-        return {}, True
-    return rows, os.path.lexists(journal_path(out))
+        return empty_table(path), {}, True
+    return table, changes, bool(table.broken) or os.path.lexists(journal_path(out))
+
+
+class ExpectedText(NamedTuple):
+    """What a current row holds as text, in the columns of one index: the
+    settings that make the images, and the camera, in the writer's form."""
+
+    width: int
+    image_settings: tuple[tuple[int, str], ...]  # (column, text)
+    camera: tuple[tuple[int, str], ...]
+    stream_index: int
+    identity: tuple[int, ...]
+    info: tuple[int, ...]  # columns that hold integers the row must parse
+    depth_stored: tuple[int, int]  # size, CRC-32
+    grey_stored: tuple[int, int]
+
+    def camera_matches(self, fields: Sequence[str]) -> bool:
+        return all(fields[column] == text for column, text in self.camera)
+
+
+def expected_text(header: Sequence[str], settings: ConversionSettings) -> Optional[ExpectedText]:
+    """None for an index without every column of this version (an older
+    one's), whose rows are parsed."""
+    from .index import COLUMNS, IDENTITY_COLUMNS, IMAGE_COLUMNS
+
+    if any(column not in header for column in COLUMNS):
+        return None
+    at = {column: position for position, column in enumerate(header)}
+    texts = ["" if value is None else str(value) for value in settings]
+    columns = tuple(zip((at[field] for field in settings._fields), texts))
+    camera = {"fx", "fy", "cx", "cy", "depth_scale"}
+    sizes = [at[column] for column in IMAGE_COLUMNS]
+    return ExpectedText(
+        len(header),
+        tuple(item for field, item in zip(settings._fields, columns) if field not in camera),
+        tuple(item for field, item in zip(settings._fields, columns) if field in camera),
+        at["stream_index"],
+        tuple(at[column] for column in IDENTITY_COLUMNS),
+        (at["info_byte_1"], at["info_byte_0"], at["info_word"]),
+        (sizes[0], sizes[1]),
+        (sizes[2], sizes[3]),
+    )
+
+
+def current_by_text(
+    fields: Sequence[str],
+    expected: ExpectedText,
+    task: FrameTask,
+    identities: dict[str, Optional[SourceIdentity]],
+) -> Optional[bool]:
+    """is_current of a row by its text: True or False where the text decides,
+    None where only the parsed row can (a number written otherwise than this
+    version writes it, a row of other width)."""
+    if len(fields) != expected.width:
+        return None
+    if any(fields[column] != text for column, text in expected.image_settings):
+        return None
+    if fields[expected.stream_index] != ("" if task.stream_index is None else str(task.stream_index)):
+        return None
+    identity = source_identity(task.source, identities)
+    if identity is None:
+        return False
+    if any(fields[column] != str(value) for column, value in zip(expected.identity, identity)):
+        return None
+    try:
+        for column in expected.info:
+            int(fields[column])
+        depth = stored_by_text(fields, expected.depth_stored)
+        grey = stored_by_text(fields, expected.grey_stored)
+    except ValueError:
+        return False  # a row that does not parse: the frame is converted again
+    return image_is_whole(task.depth_path, depth) and image_is_whole(task.grey_path, grey)
+
+
+def stored_by_text(fields: Sequence[str], columns: tuple[int, int]) -> Optional[StoredImage]:
+    size, crc = fields[columns[0]], fields[columns[1]]
+    if size == "":
+        return None
+    return StoredImage(int(size), int(crc))
 
 
 def source_identity(path: str, known: dict[str, Optional[SourceIdentity]]) -> Optional[SourceIdentity]:
