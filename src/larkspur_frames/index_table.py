@@ -245,11 +245,7 @@ def parse_with_csv(path: str, data: bytes) -> IndexTable:
     names = [fields[0] if fields else "" for fields in table.records]
     table.set_names(
         names,
-        [
-            (position, len(fields))
-            for position, fields in enumerate(table.records)
-            if not least <= len(fields) <= width
-        ],
+        [(position, len(fields)) for position, fields in enumerate(table.records) if not least <= len(fields) <= width],
     )
     return table
 
@@ -404,8 +400,6 @@ def folded_index(table: IndexTable, changes: Changes) -> bytes:
         rows.sort(key=lambda row: natural_key(row.name))
         return header + csv_lines(row_fields(row) for row in rows)
     return header + b"".join(
-        table.text(entry.start, entry.stop)
-        if isinstance(entry, range)
-        else csv_lines(row_fields(row) for row in entry)
+        table.text(entry.start, entry.stop) if isinstance(entry, range) else csv_lines(row_fields(row) for row in entry)
         for entry in merged(table, changes)
     )
