@@ -6,8 +6,10 @@ index written by the index code), and the 1M row from the index code alone.
 
 Per size: one commit (a chunk of 16 frames published and recorded), the fold
 of the journal into index.csv that ends a run, `convert` resuming with nothing
-to do (a whole process), `open_dataset` (time and peak memory of a process),
-and appending 1,000 frames against converting them into an empty OUT. Then
+to do (a whole process; and per frame, against a stat of its three files),
+`open_dataset` (time and peak memory of a process), and appending 1,000
+frames against converting them into an empty OUT; at 1M rows all but resume,
+from an index without images. Then
 `verify -j 2` of the 10k OUT against reading every image once, and the
 checksums' cost against the throughput of a conversion. Figures only, no
 judgement: ratios are measured side by side in one run.
@@ -217,7 +219,11 @@ def checksum_share(seed: Seed, work: pathlib.Path) -> tuple:
 
 
 def million(work: pathlib.Path, seed: Seed) -> None:
-    """The index code alone at 1M rows: the fold's write, open_dataset's read, one commit."""
+    """The 1M row from the index code alone: an OUT whose index lists 1M
+    frames without their images (resume with nothing to do would stat 3M
+    files that are not there, so it is left out). Opening it, one commit and
+    the fold into it, and appending 1,000 real frames to it, which reads and
+    folds the whole index as a run into a 1M-frame OUT does."""
     count = 1_000_000
     out = work / "out-1m"
     names = [frame_name(index) for index in range(count)]
@@ -227,16 +233,32 @@ def million(work: pathlib.Path, seed: Seed) -> None:
     (out / "grey").mkdir()
     start = time.perf_counter()
     index.write_index(str(out), rows, "larkspur")
-    fold = time.perf_counter() - start
+    rewrite = time.perf_counter() - start
     del rows
     opened, megabytes = open_figures(out)
-    commit, _ = commit_seconds(out, seed, work / "no-source", 0)
+    copy = work / "commit-1m"
+    shutil.rmtree(copy, ignore_errors=True)
+    subprocess.run(["cp", "-al", str(out), str(copy)], check=True)
+    commit, fold = commit_seconds(copy, seed, work / "no-source", 0)
+    shutil.rmtree(copy, ignore_errors=True)
+    into_out, into_empty = append_ratio(work, seed, out, "out-1m")
     size = (out / "index.csv").stat().st_size / 1e6
     print(
         f"| 1M (index code) | {commit * 1e3:.2f} ms | {fold:.2f} s ({size:.0f} MB index) | - | "
-        f"{opened:.2f} s, {megabytes:.0f} MiB | - |"
+        f"{opened:.2f} s, {megabytes:.0f} MiB | {into_out:.2f} s / {into_empty:.2f} s = {into_out / into_empty:.2f}x |"
     )
+    print(f"\nwriting the 1M-row index whole from parsed rows, as every fold did before: {rewrite:.2f} s")
     shutil.rmtree(out, ignore_errors=True)
+
+
+def stat_seconds(source: pathlib.Path, out: pathlib.Path, names: list) -> float:
+    """Seconds per frame of what resume cannot do without: a stat of its source and of its two images."""
+    start = time.perf_counter()
+    for name in names:
+        os.stat(source / f"{name}.raw")
+        os.lstat(out / "depth" / f"{name}.tiff")
+        os.lstat(out / "grey" / f"{name}.png")
+    return (time.perf_counter() - start) / len(names)
 
 
 def main() -> None:
@@ -253,6 +275,7 @@ def main() -> None:
     )
     print("|---|---|---|---|---|---|")
     outs = {}
+    resumes: dict = {}
     for count in (int(size) for size in args.sizes.split(",")):
         names = [frame_name(index) for index in range(count)]
         source = build_recording(args.work, seed, names, f"source-{count}")
@@ -270,6 +293,16 @@ def main() -> None:
             f"| {count:,} | {commit * 1e3:.2f} ms | {fold:.3f} s | {resume:.2f} s | {opened:.3f} s, "
             f"{megabytes:.0f} MiB | {into_out:.2f} s / {into_empty:.2f} s = {into_out / into_empty:.2f}x |",
             flush=True,
+        )
+        resumes[count] = (resume, stat_seconds(source, out, names))
+    if len(resumes) > 1:
+        # Per frame beyond the smallest OUT, so that a process's start and imports do not count.
+        small, large = min(resumes), max(resumes)
+        per_frame = (resumes[large][0] - resumes[small][0]) / (large - small)
+        print(
+            f"\nresume with nothing to do, {small:,} to {large:,} frames: {per_frame * 1e6:.1f} us per frame; a stat "
+            f"of its source and two images: {resumes[large][1] * 1e6:.1f} us; beyond them: "
+            f"{(per_frame - resumes[large][1]) * 1e6:.1f} us"
         )
     if args.million:
         million(args.work, seed)

@@ -135,8 +135,10 @@ def test_a_corrupt_row_is_found_when_it_is_read(tmp_path, names, bad, line):
         ("f2,depth/f2.tiff,grey/f2.png", "3 fields where the header has 29"),
         ("", "1 fields where the header has 29"),
         (",".join(["f2"] * 30), "30 fields where the header has 29"),
+        # Every field there, one too long for csv readers.
+        (",".join(["f2"] * 28 + ["x" * 200_001]), "a line of 200085 bytes, over csv's field limit of 131072"),
     ],
-    ids=["short", "blank", "long"],
+    ids=["short", "blank", "long", "over-csv-limit"],
 )
 def test_a_row_that_does_not_fit_the_header_is_left_out_of_the_table(tmp_path, line, reason):
     out = write_index(tmp_path / "out", ["f1", "f3"])

@@ -48,7 +48,7 @@ class Scan(NamedTuple):
 
     offsets: Sequence[int]  # where each row's line starts, and the end of the last
     names: list[str]  # each row's first field, as the file holds it
-    wrong: list[tuple[int, int]]  # (position, number of fields) of each row with too many or too few
+    wrong: list[tuple[int, str]]  # (position, why) of each row whose fields do not fit the header
     suspects: list[int]  # rows whose image paths may leave OUT; the others' do not
 
 
@@ -109,11 +109,12 @@ class IndexTable:
         except ValueError as error:
             raise does_not_parse(self.path, f"line {self.line(position)}: {error}") from None
 
-    def text(self, start: int, stop: int) -> bytes:
-        """The rows from `start` up to `stop` as the index's lines."""
+    def text(self, start: int, stop: int) -> Union[bytes, memoryview]:
+        """The rows from `start` up to `stop` as the index's lines (a view of
+        the file's bytes, which a fold joins without copying them twice)."""
         if self.records is not None:
             return csv_lines(self.records[start:stop])
-        return self.data[self.offsets[start] : self.offsets[stop]]
+        return memoryview(self.data)[self.offsets[start] : self.offsets[stop]]
 
     def live(self) -> Sequence[int]:
         """The positions of the rows that are in the table, in file order."""
@@ -136,16 +137,15 @@ class IndexTable:
             for relative in (unescaped_name(fields[depth_at]), unescaped_name(fields[grey_at])):
                 raise_for_image_path(self.path, unescaped_name(fields[name_at]), relative)
 
-    def set_names(self, names: list[str], wrong: Iterable[tuple[int, int]]) -> None:
+    def set_names(self, names: list[str], wrong: Iterable[tuple[int, str]]) -> None:
         """Takes the rows' names as the file holds them, and the rows whose
         number of fields does not fit the header."""
         if any("\\" in name for name in names):
             names = [unescaped_name(name) for name in names]
         self.names = names
         self.suspects = range(len(names))
-        width = len(self.header)
-        for position, count in wrong:
-            self.broken.append(Broken(self.line(position), f"{count} fields where the header has {width}"))
+        for position, reason in wrong:
+            self.broken.append(Broken(self.line(position), reason))
             self.dead.add(position)
         if not self.dead:
             self.positions = dict(zip(names, range(len(names))))
@@ -245,19 +245,35 @@ def parse_with_csv(path: str, data: bytes) -> IndexTable:
     names = [fields[0] if fields else "" for fields in table.records]
     table.set_names(
         names,
-        [(position, len(fields)) for position, fields in enumerate(table.records) if not least <= len(fields) <= width],
+        [
+            (position, fields_reason(len(fields), width))
+            for position, fields in enumerate(table.records)
+            if not least <= len(fields) <= width
+        ],
     )
     return table
 
 
+def fields_reason(count: int, width: int) -> str:
+    return f"{count} fields where the header has {width}"
+
+
+def over_limit(length: int, limit: int) -> str:
+    # No row the index writes comes near it; csv readers would refuse a field this long.
+    return f"a line of {length} bytes, over csv's field limit of {limit}"
+
+
 def python_scan(data: bytes, first: int, width: int, least: int) -> Scan:
     offsets, names, wrong, suspects = [first], [], [], []
+    limit = csv.field_size_limit()
     for position, line in enumerate(data[first:-1].split(b"\n") if len(data) > first else ()):
         offsets.append(offsets[-1] + len(line) + 1)
         fields = line.split(b",")
         names.append(fields[0].decode(ENCODING, ENCODING_ERRORS))
-        if not least <= len(fields) <= width:
-            wrong.append((position, len(fields)))
+        if len(line) > limit:
+            wrong.append((position, over_limit(len(line), limit)))
+        elif not least <= len(fields) <= width:
+            wrong.append((position, fields_reason(len(fields), width)))
         elif any(
             image_path_problem(unescaped_name(field.decode(ENCODING, ENCODING_ERRORS))) is not None
             for field in fields[1:3]
@@ -281,7 +297,8 @@ def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
     )
     starts = np.concatenate([[first], ends[:-1] + 1]).astype(np.int64) if len(ends) else ends
     names: list[str] = []
-    wrong: list[tuple[int, int]] = []
+    wrong: list[tuple[int, str]] = []
+    limit = csv.field_size_limit()
     suspects: list[int] = []
     for group in range(0, len(ends), SCAN_LINES):
         begin, end = starts[group : group + SCAN_LINES], ends[group : group + SCAN_LINES]
@@ -291,8 +308,12 @@ def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
         commas = np.concatenate([np.flatnonzero(part == COMMA) + low, np.full(3, high - 1, np.int64)])
         at = np.searchsorted(commas, begin)
         counts = np.searchsorted(commas[:-3], end) - at + 1
-        bad = np.flatnonzero((counts > width) | (counts < least))
-        wrong.extend(zip((bad + group).tolist(), counts[bad].tolist()))
+        lengths = end - begin
+        bad = np.flatnonzero((counts > width) | (counts < least) | (lengths > limit))
+        wrong.extend(
+            (position, over_limit(length, limit) if length > limit else fields_reason(count, width))
+            for position, count, length in zip((bad + group).tolist(), counts[bad].tolist(), lengths[bad].tolist())
+        )
         names.extend(first_fields(array, begin, np.where(counts > 1, commas[at], end)))
         first_comma, second, third = commas[at], commas[at + 1], commas[at + 2]
         last = len(data) - 1
