@@ -42,6 +42,11 @@ NB_MODULE(_native, m) {
     register_failure_translator();
     m.doc() = "Decoded depth frames with NumPy planes; see the larkspur_frames package.";
     m.attr("FRAME_SIZE") = larkspur_tof::raw_frame_size;
+    // The one list of each option's names: the package checks its arguments
+    // and the command offers its choices by these.
+    m.attr("DEPTH_FORMATS") = name_tuple(depth_format_names);
+    m.attr("COMPRESSIONS") = name_tuple(compression_names);
+    m.attr("ORIENTATIONS") = name_tuple(orientation_names);
 
     nb::class_<Frame> frame(m, "Frame",
                             "One decoded frame: its depth and grey planes and its three information values.");

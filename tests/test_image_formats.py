@@ -8,6 +8,7 @@ import errno
 import itertools
 import os
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -24,6 +25,8 @@ import larkspur
 import larkspur_frames as lf
 import reference
 from conftest import run_python
+from larkspur_frames import _native, cli
+from larkspur_frames.planning import check_image_formats
 
 cv2 = pytest.importorskip("cv2")
 
@@ -258,6 +261,39 @@ def test_unknown_formats_raise_valueerror_before_writing(tmp_path, frames, forma
     with pytest.raises(ValueError, match=message):
         frame.write_image_files(tmp_path / "d", tmp_path / "g", ALPHA, BETA, **formats)
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "option, flag, names",
+    [
+        ("depth_format", "--depth-format", _native.DEPTH_FORMATS),
+        ("compression", "--compression", _native.COMPRESSIONS),
+        ("orientation", "--orientation", _native.ORIENTATIONS),
+    ],
+)
+def test_the_extensions_format_names_are_the_ones_every_face_takes(tmp_path, frames, capsys, option, flag, names):
+    """One list of names per option: the extension's writer, convert()'s
+    checks and the command take each name the extension lists, and refuse
+    another naming exactly those."""
+    frame = lf.decode_frame(frames["sample"])
+    parser = cli.build_parser(["convert"])
+    defaults = {"depth_format": "tiff", "grey_channels": 3, "compression": "small"}
+    assert names and all(isinstance(name, str) for name in names)
+    for name in names:
+        frame.write_image_files(tmp_path / f"depth-{name}", tmp_path / f"grey-{name}", ALPHA, BETA, **{option: name})
+        check_image_formats(**{**defaults, option: name})
+        assert getattr(parser.parse_args(["convert", "x", flag, name]), option) == name
+    listed = " or ".join(repr(name) for name in names)
+    native_message = f"{option} must be {listed}, not 'other'"
+    with pytest.raises(ValueError, match=f"^{re.escape(native_message)}$"):
+        frame.write_image_files(tmp_path / "depth", tmp_path / "grey", ALPHA, BETA, **{option: "other"})
+    python_message = f"{option} must be one of {names}, not 'other'"
+    with pytest.raises(ValueError, match=f"^{re.escape(python_message)}$"):
+        check_image_formats(**{**defaults, option: "other"})
+    with pytest.raises(SystemExit) as caught:
+        parser.parse_args(["convert", "x", flag, "other"])
+    assert caught.value.code == 2
+    assert "invalid choice: 'other'" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("alpha, beta", [(0.0, 0.0625), (-300.0, 0.5), (1e9, -2.0)])

@@ -15,6 +15,8 @@ import math
 import os
 from typing import TYPE_CHECKING, Any, NamedTuple, Optional
 
+from ._native import ORIENTATIONS
+
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
@@ -22,7 +24,6 @@ if TYPE_CHECKING:
 CAMERA_FILE = "camera.json"
 DEPTH_SCALE_KEY = "larkspur_depth_scale"
 ORIENTATION_KEY = "larkspur_orientation"
-ORIENTATIONS = ("turned", "sensor")
 
 FRAME_ROWS, FRAME_COLUMNS = 240, 320
 # The largest depth value a frame holds, so the farthest z of any point.

@@ -20,16 +20,13 @@ from collections.abc import Iterable, Sequence
 from typing import Optional
 
 from . import temporaries
-from ._native import replace_file
+from ._native import COMPRESSIONS, DEPTH_FORMATS, ORIENTATIONS, replace_file
 from .camera import camera_json, camera_path, check_camera, checked_intrinsics
 from .dataset import settings_camera
 from .index import ConversionSettings, index_path
 from .names import PathArgument, as_path
 from .outputs import open_outputs
 from .planning import (
-    COMPRESSIONS,
-    DEPTH_FORMATS,
-    ORIENTATIONS,
     FrameSelection,
     FrameTask,
     Sources,

@@ -10,6 +10,7 @@ import os
 from collections.abc import Iterable, Sequence
 from typing import NamedTuple, Optional, Union
 
+from ._native import COMPRESSIONS, DEPTH_FORMATS, ORIENTATIONS
 from .index import image_paths
 from .names import PathArgument, as_path
 from .recordings import FrameLocation, Recording, locate_frames, no_frames_error
@@ -21,10 +22,8 @@ Sources = Union[Source, Iterable[Source]]
 # Which frames of each source: a slice or a list of positions in recording order.
 FrameSelection = Union[slice, Sequence[int]]
 
-# The images' formats that Frame.write_image_files takes.
-DEPTH_FORMATS = ("tiff", "png")
-COMPRESSIONS = ("small", "fast")
-ORIENTATIONS = ("turned", "sensor")
+# The grey images' bits that Frame.write_image_files takes; the names of the
+# other formats are the extension's own lists.
 GREY_BITS = (8, 16)
 
 
