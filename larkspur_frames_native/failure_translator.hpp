@@ -1,7 +1,7 @@
 // The one place where the frame library's failures become Python's own
 // exceptions, with Python's wording and nothing written to standard error.
-// Python code that meets the same failure raises through these words too
-// (larkspur_frames.names).
+// Paths and kinds of file are shown as every message of the package shows
+// them (larkspur_frames.names).
 #pragma once
 
 #include <exception>
@@ -44,14 +44,19 @@ decltype(auto) naming(std::initializer_list<FilePath> paths, Work&& work) {
 // and CallFailure:
 //   read_error, write_error  the OSError subclass of its errno, with errno,
 //                            strerror and filename (the caller's path object)
-//   wrong_size               ValueError naming the file, the bytes found and a frame's size
+//   interrupted              the exception a signal handler raised, already
+//                            pending; without one, as read_error
+//   wrong_size               ValueError naming the file (or the buffer), the bytes found and a frame's size
 //   frame_missing            ValueError naming the stream file, the frame and what the file holds
 //   not_a_file               ValueError naming the file and what kind of file it is
 //   source_is_output         ValueError naming the image path
 //   nul_in_path              ValueError, as Python's own functions word it
-//   interrupted              the exception a signal handler raised, already pending
 //   opencv, not_encoded      RuntimeError naming the image and what OpenCV said
-//   anything else            RuntimeError
+//   encoder                  RuntimeError naming the image and the step that failed
+//   partial_line, depth_lines_differ, not_decoded
+//                            ValueError: the frame holds no whole decoded planes
+//   no_output_directory      ValueError naming the path
+//   internal                 RuntimeError with the failure's own text
 void register_failure_translator();
 
 }  // namespace larkspur_frames
