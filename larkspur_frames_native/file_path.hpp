@@ -9,6 +9,9 @@
 
 namespace larkspur_frames {
 
+// What a path argument may be, as signatures name it.
+inline constexpr char path_type[] = "str | bytes | os.PathLike[str] | os.PathLike[bytes]";
+
 struct FilePath {
     std::string native;      // the file system's bytes; a NUL is left for the library to refuse
     nanobind::object given;  // what os.fspath gave: the str or bytes an exception names
@@ -27,7 +30,7 @@ namespace nanobind::detail {
 
 template <>
 struct type_caster<larkspur_frames::FilePath> {
-    NB_TYPE_CASTER(larkspur_frames::FilePath, const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]"))
+    NB_TYPE_CASTER(larkspur_frames::FilePath, const_name(larkspur_frames::path_type))
 
     bool from_python(handle src, uint8_t, cleanup_list*) noexcept;
     static handle from_cpp(const larkspur_frames::FilePath& path, rv_policy, cleanup_list*) noexcept;

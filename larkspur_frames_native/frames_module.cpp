@@ -28,7 +28,7 @@ namespace larkspur_frames {
 
 namespace {
 
-constexpr const char* path_type = "str | bytes | os.PathLike[str] | os.PathLike[bytes]";
+// The keyword parameters of both image writers, as their signatures show them.
 constexpr const char* format_parameters =
     "depth_format: str = 'tiff', grey_channels: int = 3, compression: str = 'small', orientation: str = 'turned', "
     "grey_bits: int = 8";
