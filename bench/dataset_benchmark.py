@@ -276,7 +276,7 @@ def main() -> None:
     print("|---|---|---|---|---|---|")
     outs = {}
     resumes: dict = {}
-    for count in (int(size) for size in args.sizes.split(",")):
+    for count in (int(size) for size in args.sizes.split(",") if size):
         names = [frame_name(index) for index in range(count)]
         source = build_recording(args.work, seed, names, f"source-{count}")
         out = build_out(args.work, seed, source, names, f"out-{count}")

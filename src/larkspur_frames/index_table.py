@@ -11,6 +11,7 @@ row by row as before: correct first, quick for the common case.
 
 from __future__ import annotations
 
+import array
 import bisect
 import csv
 import io
@@ -98,6 +99,12 @@ class IndexTable:
         start, end = self.offsets[position], self.offsets[position + 1] - 1
         return self.data[start:end].decode(ENCODING, ENCODING_ERRORS).split(",")
 
+    def raw_fields(self, position: int) -> list[bytes]:
+        """The row's fields as the file holds them, for comparing without decoding."""
+        if self.records is not None:
+            return [field.encode(ENCODING, ENCODING_ERRORS) for field in self.records[position]]
+        return self.data[self.offsets[position] : self.offsets[position + 1] - 1].split(b",")
+
     def line(self, position: int) -> int:
         """The line of the file the row ends on."""
         return self.lines[position] if self.lines is not None else position + 2
@@ -137,10 +144,10 @@ class IndexTable:
             for relative in (unescaped_name(fields[depth_at]), unescaped_name(fields[grey_at])):
                 raise_for_image_path(self.path, unescaped_name(fields[name_at]), relative)
 
-    def set_names(self, names: list[str], wrong: Iterable[tuple[int, str]]) -> None:
-        """Takes the rows' names as the file holds them, and the rows whose
-        number of fields does not fit the header."""
-        if any("\\" in name for name in names):
+    def set_names(self, names: list[str], wrong: Iterable[tuple[int, str]], escaped: bool = True) -> None:
+        """Takes the rows' names as the file holds them (`escaped`: where any
+        may hold a backslash), and the rows whose fields do not fit the header."""
+        if escaped:
             names = [unescaped_name(name) for name in names]
         self.names = names
         self.suspects = range(len(names))
@@ -220,7 +227,7 @@ def parse_table(path: str, data: bytes) -> IndexTable:
     least = max(table.reader.frame + table.reader.identity) + 1
     scan = (numpy_scan if len(data) > NUMPY_SCAN_BYTES else python_scan)(data, first, len(table.header), least)
     table.offsets = scan.offsets
-    table.set_names(scan.names, scan.wrong)
+    table.set_names(scan.names, scan.wrong, b"\\" in data)
     # The cheap check of the image paths assumes the usual order of the first columns.
     if table.reader.frame[:3] == [0, 1, 2]:
         table.suspects = scan.suspects
@@ -289,10 +296,10 @@ def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
     "..": a few more than leave OUT, never fewer."""
     import numpy as np
 
-    array = np.frombuffer(data, np.uint8)
+    view = np.frombuffer(data, np.uint8)
     block = SCAN_LINES * 256
     ends = np.concatenate(
-        [np.flatnonzero(array[start : start + block] == NEWLINE) + start for start in range(first, len(data), block)]
+        [np.flatnonzero(view[start : start + block] == NEWLINE) + start for start in range(first, len(data), block)]
         or [np.zeros(0, np.int64)]
     )
     starts = np.concatenate([[first], ends[:-1] + 1]).astype(np.int64) if len(ends) else ends
@@ -303,7 +310,7 @@ def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
     for group in range(0, len(ends), SCAN_LINES):
         begin, end = starts[group : group + SCAN_LINES], ends[group : group + SCAN_LINES]
         low, high = int(begin[0]), int(end[-1]) + 1
-        part = array[low:high]
+        part = view[low:high]
         # Three past the last comma, so that the third comma of every line can be looked up.
         commas = np.concatenate([np.flatnonzero(part == COMMA) + low, np.full(3, high - 1, np.int64)])
         at = np.searchsorted(commas, begin)
@@ -314,12 +321,12 @@ def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
             (position, over_limit(length, limit) if length > limit else fields_reason(count, width))
             for position, count, length in zip((bad + group).tolist(), counts[bad].tolist(), lengths[bad].tolist())
         )
-        names.extend(first_fields(array, begin, np.where(counts > 1, commas[at], end)))
+        names.extend(first_fields(view, begin, np.where(counts > 1, commas[at], end)))
         first_comma, second, third = commas[at], commas[at + 1], commas[at + 2]
         last = len(data) - 1
         flagged = (
-            (array[np.minimum(first_comma + 1, last)] == SLASH)
-            | (array[np.minimum(second + 1, last)] == SLASH)
+            (view[np.minimum(first_comma + 1, last)] == SLASH)
+            | (view[np.minimum(second + 1, last)] == SLASH)
             | (second == first_comma + 1)
             | (third == second + 1)
         )
@@ -329,19 +336,22 @@ def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
             inside = (dots > first_comma[line]) & (dots < third[line])
             flagged[line[inside]] = True
         suspects.extend((np.flatnonzero(flagged) + group).tolist())
-    offsets = np.concatenate([starts, [len(data)]]) if len(ends) else [first]
+    if not len(ends):
+        return Scan([first], names, wrong, suspects)
+    # An array of the standard library: as compact as NumPy's, and quicker to index one at a time.
+    offsets = array.array("q", np.concatenate([starts, [len(data)]]).astype(np.int64).tobytes())
     return Scan(offsets, names, wrong, suspects)
 
 
-def first_fields(array, begin, stop) -> list[str]:  # type: ignore[no-untyped-def]
-    """The text of array[begin[i]:stop[i]] for each line, gathered into one
+def first_fields(view, begin, stop) -> list[str]:  # type: ignore[no-untyped-def]
+    """The text of view[begin[i]:stop[i]] for each line, gathered into one
     string with NumPy and split, rather than sliced a million times."""
     import numpy as np
 
     lengths = stop - begin
     spans = lengths + 1  # each field and the byte after it, which becomes the separator
     placed = np.cumsum(spans) - spans
-    gathered = array[np.repeat(begin - placed, spans) + np.arange(int(spans.sum()))]
+    gathered = view[np.repeat(begin - placed, spans) + np.arange(int(spans.sum()))]
     gathered[placed + lengths] = NEWLINE
     return gathered.tobytes().decode(ENCODING, ENCODING_ERRORS).split("\n")[:-1]
 

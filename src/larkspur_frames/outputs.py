@@ -12,9 +12,10 @@ still running on a cluster after Ctrl-C) ever lands at an image path.
 from __future__ import annotations
 
 import contextlib
+import operator
 import os
 import stat
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import NamedTuple, Optional
 
 from . import temporaries
@@ -63,7 +64,8 @@ class Output:
         except BaseException:
             self.lock.release()
             raise
-        self.expected: dict[ConversionSettings, Optional[ExpectedText]] = {}
+        # The text a current row holds, for the settings of the last call of skip().
+        self.expected: tuple[Optional[ConversionSettings], Optional[ExpectedText]] = (None, None)
 
     def append(self, records: bytes) -> None:
         """Appends whole records to the journal, which the first commit of the
@@ -115,11 +117,11 @@ class Output:
         does not parse is a frame to convert again."""
         position = None if task.name in self.changes else self.table.positions.get(task.name)
         if position is not None:
-            if settings not in self.expected:
-                self.expected[settings] = expected_text(self.table.header, settings)
-            expected = self.expected[settings]
+            if self.expected[0] is not settings:
+                self.expected = (settings, expected_text(self.table.header, settings))
+            expected = self.expected[1]
             if expected is not None:
-                fields = self.table.fields(position)
+                fields = self.table.raw_fields(position)
                 verdict = current_by_text(fields, expected, task, identities)
                 if verdict is False:
                     return False
@@ -234,19 +236,23 @@ def index_to_resume(out: str) -> tuple[IndexTable, dict[str, Optional[IndexRow]]
 
 class ExpectedText(NamedTuple):
     """What a current row holds as text, in the columns of one index: the
-    settings that make the images, and the camera, in the writer's form."""
+    settings that make the images, and the camera, in the writer's form;
+    and getters of the columns a row is compared by (several at once, which
+    keeps the comparison of a million rows quick)."""
 
     width: int
-    image_settings: tuple[tuple[int, str], ...]  # (column, text)
-    camera: tuple[tuple[int, str], ...]
+    image_settings: Callable[[Sequence[bytes]], tuple[bytes, ...]]
+    image_texts: tuple[bytes, ...]
+    camera: Callable[[Sequence[bytes]], tuple[bytes, ...]]
+    camera_texts: tuple[bytes, ...]
     stream_index: int
-    identity: tuple[int, ...]
-    info: tuple[int, ...]  # columns that hold integers the row must parse
-    depth_stored: tuple[int, int]  # size, CRC-32
+    identity: Callable[[Sequence[bytes]], tuple[bytes, ...]]
+    info: Callable[[Sequence[bytes]], tuple[bytes, ...]]  # integers the row must hold to parse
+    depth_stored: tuple[int, int]  # the columns of its size and CRC-32
     grey_stored: tuple[int, int]
 
-    def camera_matches(self, fields: Sequence[str]) -> bool:
-        return all(fields[column] == text for column, text in self.camera)
+    def camera_matches(self, fields: Sequence[bytes]) -> bool:
+        return self.camera(fields) == self.camera_texts
 
 
 def expected_text(header: Sequence[str], settings: ConversionSettings) -> Optional[ExpectedText]:
@@ -257,24 +263,26 @@ def expected_text(header: Sequence[str], settings: ConversionSettings) -> Option
     if any(column not in header for column in COLUMNS):
         return None
     at = {column: position for position, column in enumerate(header)}
-    texts = ["" if value is None else str(value) for value in settings]
-    columns = tuple(zip((at[field] for field in settings._fields), texts))
-    camera = {"fx", "fy", "cx", "cy", "depth_scale"}
+    texts = {field: b"" if value is None else str(value).encode() for field, value in zip(settings._fields, settings)}
+    camera = ("fx", "fy", "cx", "cy", "depth_scale")
+    image = [field for field in settings._fields if field not in camera]
     sizes = [at[column] for column in IMAGE_COLUMNS]
     return ExpectedText(
         len(header),
-        tuple(item for field, item in zip(settings._fields, columns) if field not in camera),
-        tuple(item for field, item in zip(settings._fields, columns) if field in camera),
+        operator.itemgetter(*(at[field] for field in image)),
+        tuple(texts[field] for field in image),
+        operator.itemgetter(*(at[field] for field in camera)),
+        tuple(texts[field] for field in camera),
         at["stream_index"],
-        tuple(at[column] for column in IDENTITY_COLUMNS),
-        (at["info_byte_1"], at["info_byte_0"], at["info_word"]),
+        operator.itemgetter(*(at[column] for column in IDENTITY_COLUMNS)),
+        operator.itemgetter(at["info_byte_1"], at["info_byte_0"], at["info_word"]),
         (sizes[0], sizes[1]),
         (sizes[2], sizes[3]),
     )
 
 
 def current_by_text(
-    fields: Sequence[str],
+    fields: Sequence[bytes],
     expected: ExpectedText,
     task: FrameTask,
     identities: dict[str, Optional[SourceIdentity]],
@@ -282,20 +290,18 @@ def current_by_text(
     """is_current of a row by its text: True or False where the text decides,
     None where only the parsed row can (a number written otherwise than this
     version writes it, a row of other width)."""
-    if len(fields) != expected.width:
+    if len(fields) != expected.width or expected.image_settings(fields) != expected.image_texts:
         return None
-    if any(fields[column] != text for column, text in expected.image_settings):
-        return None
-    if fields[expected.stream_index] != ("" if task.stream_index is None else str(task.stream_index)):
+    if fields[expected.stream_index] != (b"" if task.stream_index is None else b"%d" % task.stream_index):
         return None
     identity = source_identity(task.source, identities)
     if identity is None:
         return False
-    if any(fields[column] != str(value) for column, value in zip(expected.identity, identity)):
+    if expected.identity(fields) != tuple(map(b"%d".__mod__, identity)):
         return None
     try:
-        for column in expected.info:
-            int(fields[column])
+        for text in expected.info(fields):
+            int(text)
         depth = stored_by_text(fields, expected.depth_stored)
         grey = stored_by_text(fields, expected.grey_stored)
     except ValueError:
@@ -303,9 +309,9 @@ def current_by_text(
     return image_is_whole(task.depth_path, depth) and image_is_whole(task.grey_path, grey)
 
 
-def stored_by_text(fields: Sequence[str], columns: tuple[int, int]) -> Optional[StoredImage]:
+def stored_by_text(fields: Sequence[bytes], columns: tuple[int, int]) -> Optional[StoredImage]:
     size, crc = fields[columns[0]], fields[columns[1]]
-    if size == "":
+    if size == b"":
         return None
     return StoredImage(int(size), int(crc))
 
