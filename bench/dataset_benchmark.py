@@ -8,11 +8,11 @@ Per size: one commit (a chunk of 16 frames published and recorded), the fold
 of the journal into index.csv that ends a run, `convert` resuming with nothing
 to do (a whole process; and per frame, against a stat of its three files),
 `open_dataset` (time and peak memory of a process), and appending 1,000
-frames against converting them into an empty OUT; at 1M rows all but resume,
-from an index without images. Then
-`verify -j 2` of the 10k OUT against reading every image once, and the
-checksums' cost against the throughput of a conversion. Figures only, no
-judgement: ratios are measured side by side in one run.
+frames against converting them into an empty OUT (medians of three turns); at
+1M rows all but resume, from an index without images. Then `verify -j 2` of
+the 10k OUT against reading every image once, and the checksums' cost against
+the throughput of a conversion. Figures only, no judgement: ratios are
+measured side by side in one run.
 """
 
 from __future__ import annotations
@@ -158,14 +158,18 @@ def commit_seconds(out: pathlib.Path, seed: Seed, source: pathlib.Path, first: i
     return statistics.median(samples), fold
 
 
+# The peak as VmHWM, this process's own: getrusage's ru_maxrss keeps, across exec, the peak of
+# the process that forked it (the benchmark, which may hold a million rows).
 OPEN_SCRIPT = """
-import resource, sys, time
+import re, sys, time
 import larkspur_frames as lf
 import larkspur_frames.dataset
 start = time.perf_counter()
 dataset = lf.open_dataset(sys.argv[1])
 seconds = time.perf_counter() - start
-print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+with open("/proc/self/status") as status:
+    peak = int(re.search(r"VmHWM:\\s*(\\d+) kB", status.read())[1])
+print(seconds, peak / 1024)
 """
 
 
@@ -175,19 +179,22 @@ def open_figures(out: pathlib.Path) -> tuple:
     return float(opened), float(megabytes)
 
 
-def append_ratio(work: pathlib.Path, seed: Seed, out: pathlib.Path, label: str) -> tuple:
-    """(seconds to convert APPENDED new frames into a copy of OUT, into an empty OUT)."""
+def append_ratio(work: pathlib.Path, seed: Seed, out: pathlib.Path, label: str, rounds: int = 3) -> tuple:
+    """(median seconds to convert APPENDED new frames into a copy of OUT, into an empty OUT), the two
+    taken in turns, a fresh copy each round."""
     names = [f"added{index:04d}" for index in range(APPENDED)]
     source = build_recording(work, seed, names, "appended-source")
     copy = work / f"{label}-copy"
     empty = work / "empty-out"
+    into_copy, into_empty = [], []
+    for _ in range(rounds):
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.rmtree(empty, ignore_errors=True)
+        subprocess.run(["cp", "-al", str(out), str(copy)], check=True)
+        into_copy.append(seconds(larkspur("convert", source, "-o", copy, "-q", "-j", 2)))
+        into_empty.append(seconds(larkspur("convert", source, "-o", empty, "-q", "-j", 2)))
     shutil.rmtree(copy, ignore_errors=True)
-    shutil.rmtree(empty, ignore_errors=True)
-    subprocess.run(["cp", "-al", str(out), str(copy)], check=True)
-    into_copy = seconds(larkspur("convert", source, "-o", copy, "-q", "-j", 2))
-    into_empty = seconds(larkspur("convert", source, "-o", empty, "-q", "-j", 2))
-    shutil.rmtree(copy, ignore_errors=True)
-    return into_copy, into_empty
+    return statistics.median(into_copy), statistics.median(into_empty)
 
 
 def read_every_image(out: pathlib.Path) -> float:
