@@ -75,9 +75,12 @@ LINKS_PER_FILE = 20_000
 
 
 def link_many(original: pathlib.Path, targets: list) -> None:
-    """Hard links to `original` at `targets`, through a fresh copy of it every LINKS_PER_FILE."""
+    """Hard links to `original` at `targets`, through a fresh copy of it every LINKS_PER_FILE, the
+    copies of each folder its own: a link made to a file changes its status-change time, which
+    would make the rows of another recording's frames that share it stale."""
     for start in range(0, len(targets), LINKS_PER_FILE):
-        copy = original.with_name(f"{original.stem}-{start}{original.suffix}")
+        folder = targets[start].parent
+        copy = original.with_name(f"{original.stem}-{folder.parent.name}-{folder.name}-{start}{original.suffix}")
         if not copy.exists():
             shutil.copy2(original, copy)
         for target in targets[start : start + LINKS_PER_FILE]:
