@@ -17,7 +17,6 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Callable, NamedTuple, NoReturn, Optional
 
-from ._native import FRAME_SIZE
 from .index import ConversionSettings, IndexRow, StoredImage, image_paths
 from .names import display_name, error_message
 from .outputs import Output, Publication
@@ -82,8 +81,6 @@ def convert_chunk(
             break
         try:
             frame, identity = read_location(FrameLocation(task.name, task.source, task.stream_index))
-            if task.stream_index is None and identity.size != FRAME_SIZE:
-                raise ValueError(f"{task.source!r} holds {identity.size} bytes, but a frame is {FRAME_SIZE} bytes")
             for directory in {os.path.dirname(task.depth_path), os.path.dirname(task.grey_path)}:
                 if directory and directory not in made_directories:
                     os.makedirs(directory, exist_ok=True)
