@@ -263,11 +263,12 @@ def million(work: pathlib.Path, seed: Seed) -> None:
 
 def stat_seconds(source: pathlib.Path, out: pathlib.Path, names: list) -> float:
     """Seconds per frame of what resume cannot do without: a stat of its source and of its two images."""
+    paths = [(f"{source}/{name}.raw", f"{out}/depth/{name}.tiff", f"{out}/grey/{name}.png") for name in names]
     start = time.perf_counter()
-    for name in names:
-        os.stat(source / f"{name}.raw")
-        os.lstat(out / "depth" / f"{name}.tiff")
-        os.lstat(out / "grey" / f"{name}.png")
+    for frame, depth, grey in paths:
+        os.stat(frame)
+        os.lstat(depth)
+        os.lstat(grey)
     return (time.perf_counter() - start) / len(names)
 
 
