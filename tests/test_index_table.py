@@ -356,3 +356,29 @@ def test_resume_leaves_out_a_row_that_does_not_fit_and_converts_its_frame(tmp_pa
     assert csv_names((out / "index.csv").read_bytes()) == ["f1", "f2", "f3"]
     checked = subprocess.run([sys.executable, "-m", "larkspur_frames", "verify", str(out)], capture_output=True)
     assert checked.returncode == 0
+
+
+@pytest.mark.parametrize(
+    "orientations, expected",
+    [
+        (["turned", "turned"], "turned"),
+        (["sensor", "sensor"], "sensor"),
+        (["turned", "sensor"], None),
+        ([None, "turned"], "turned"),  # a short row, cut before its orientation: the default
+        ([None, "sensor"], None),
+    ],
+)
+def test_the_orientation_is_read_from_its_column_as_the_parsed_rows_give_it(tmp_path, orientations, expected):
+    out = tmp_path / "out"
+    out.mkdir()
+    records = [index.COLUMNS]
+    for position, orientation in enumerate(orientations):
+        row = make_row(f"f{position}")
+        fields = index.row_fields(row._replace(settings=row.settings._replace(orientation=orientation or "sensor")))
+        records.append(fields if orientation else fields[: index.COLUMNS.index("orientation")])
+    (out / "index.csv").write_text(csv_text(records))
+    dataset = lf.open_dataset(out)
+    assert dataset.orientation == expected
+    parsed = {row.settings.orientation for row in index.read_index(out)}
+    assert (parsed.pop() if len(parsed) == 1 else None) == expected
+    assert dataset[1:].orientation == dataset.row(1).settings.orientation

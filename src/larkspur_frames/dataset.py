@@ -163,15 +163,17 @@ class Dataset(Sequence[DatasetFrame]):
         if self.known_orientation is None:
             column = self.table.reader.settings[SETTINGS_ORIENTATION]
             orientations = {
-                entry.settings.orientation
-                if not isinstance(entry, int)
-                else ConversionSettings().orientation
-                if column is None
-                else self.table.fields(entry)[column]
+                entry.settings.orientation if not isinstance(entry, int) else self.orientation_text(entry, column)
                 for entry in self.entries
             }
             self.known_orientation = (orientations.pop() if len(orientations) == 1 else None,)
         return self.known_orientation[0]
+
+    def orientation_text(self, position: int, column: Optional[int]) -> str:
+        """The orientation column of the table's row at `position`; the
+        default where the index or the row (a short one) has none."""
+        fields = self.table.fields(position) if column is not None else []
+        return fields[column] if column is not None and column < len(fields) else ConversionSettings().orientation
 
     @overload
     def __getitem__(self, key: FrameKey) -> DatasetFrame: ...
