@@ -382,3 +382,17 @@ def test_the_orientation_is_read_from_its_column_as_the_parsed_rows_give_it(tmp_
     parsed = {row.settings.orientation for row in index.read_index(out)}
     assert (parsed.pop() if len(parsed) == 1 else None) == expected
     assert dataset[1:].orientation == dataset.row(1).settings.orientation
+
+
+@pytest.mark.parametrize("count", [3, 200])  # few rows: the keys of all names; many: a binary search per row
+@pytest.mark.parametrize(
+    "added",
+    # f99 and f5 are rows of the base too: replaced in their places.
+    [["f0"], ["f1000"], ["f50", "f51x", "g"], ["a", "f7/sub", "f99"], ["f5", "f5a", "f100000"]],
+)
+def test_insertion_points_match_a_full_sort(tmp_path, count, added):
+    base = [f"f{position * 2 + 1}" for position in range(count)]
+    out = write_index(tmp_path / "out", base)
+    table = index_table.read_table(str(out / "index.csv"))
+    data = index_table.folded_index(table, {name: make_row(name) for name in added})
+    assert csv_names(data) == sorted(set(base) | set(added), key=lf.recordings.natural_key)
