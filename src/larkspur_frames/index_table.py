@@ -17,7 +17,7 @@ import csv
 import io
 import os
 from collections.abc import Iterable, Mapping, Sequence
-from typing import NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, NamedTuple, Optional, Union
 
 from .index import (
     COLUMNS,
@@ -35,6 +35,10 @@ from .index import (
 )
 from .names import PathArgument, display_name
 from .recordings import natural_key
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
 
 # Below this size an index is scanned in Python, which spares a small run
 # the import of NumPy; above it, with NumPy, a block of lines at a time.
@@ -343,7 +347,7 @@ def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
     return Scan(offsets, names, wrong, suspects)
 
 
-def first_fields(view, begin, stop) -> list[str]:  # type: ignore[no-untyped-def]
+def first_fields(view: npt.NDArray[np.uint8], begin: npt.NDArray[np.int64], stop: npt.NDArray[np.int64]) -> list[str]:
     """The text of view[begin[i]:stop[i]] for each line, gathered into one
     string with NumPy and split, rather than sliced a million times."""
     import numpy as np
