@@ -152,3 +152,25 @@ def failure_without_privileges(function: str, *arguments) -> str:
     result = run_python(UNPRIVILEGED_CALL, function, json.dumps(arguments))
     assert result.returncode == 0, result.stderr
     return result.stdout.strip()
+
+
+def temporary_files(root: pathlib.Path) -> list:
+    """The temporary files that writers left anywhere under `root`."""
+    return [path for path in root.rglob("*") if path.name.endswith(".tmp")]
+
+
+@contextlib.contextmanager
+def small_file_system(directory, size: str):
+    """A tmpfs of `size` mounted on `directory` for the duration."""
+    directory.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    mounted = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)], capture_output=True, text=True
+    )
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
+    try:
+        yield directory
+    finally:
+        subprocess.run(["umount", str(directory)], check=True)

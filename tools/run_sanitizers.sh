@@ -117,7 +117,7 @@ if sys.prefix != sys.base_prefix:
     "$asan_venv/bin/python" -c 'import sys, larkspur, larkspur_frames._native as native
 for module in (larkspur, native):
     assert module.__file__.startswith(sys.argv[1]), module.__file__' "$root/$asan_venv" || exit 1
-    "$asan_venv/bin/python" -m pytest -q -p no:cacheprovider -n 2 -m "not rss" --ignore=tests/test_cluster.py tests
+    "$asan_venv/bin/python" -m pytest -q -p no:cacheprovider -n 2 -m "not rss" --ignore=tests/conversion/test_cluster.py tests
   ) >"$log" 2>&1
   rc=$?
   set -e

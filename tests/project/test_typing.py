@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from conftest import ROOT
+
 pytest.importorskip("mypy")
 
 PROGRAM = """
@@ -57,7 +59,7 @@ def test_stubs_match_the_installed_module(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-STUBS = pathlib.Path(__file__).resolve().parent.parent / "src" / "larkspur-stubs" / "__init__.pyi"
+STUBS = ROOT / "src" / "larkspur-stubs" / "__init__.pyi"
 
 
 # Stubs that drift from the module in one way each; stubtest must name the function.

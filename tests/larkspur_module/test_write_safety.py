@@ -2,7 +2,6 @@
 source, without hanging on a stuck source, with saturated grey levels for
 any scale and offset, and without writing into a closed standard error."""
 
-import contextlib
 import json
 import math
 import os
@@ -20,7 +19,7 @@ from PIL import Image
 import frame_writer
 import larkspur
 import reference
-from conftest import ERROR_RESULT, internal_failure
+from conftest import ERROR_RESULT, internal_failure, small_file_system, temporary_files
 
 NO_SPACE = "No space left on device (os error 28) while "
 SOURCE_REFUSAL = 'Error { code: -5, message: "the path names the source file, which is left unchanged" }'
@@ -39,10 +38,6 @@ def decoded(path) -> np.ndarray:
         return np.asarray(image)
 
 
-def temporary_files(directory) -> list:
-    return [name for name in os.listdir(directory) if name.endswith(".tmp")]
-
-
 def expected_images(frame: bytes, alpha: float = 0, beta: float = 1):
     """The depth image and one channel of the grey image that `frame` gives."""
     depth, grey, *_ = reference.decode(frame)
@@ -50,23 +45,6 @@ def expected_images(frame: bytes, alpha: float = 0, beta: float = 1):
 
 
 # --- A full disk ---------------------------------------------------------------
-
-
-@contextlib.contextmanager
-def small_file_system(directory, size: str):
-    """A tmpfs of `size` mounted on `directory` for the duration."""
-    directory.mkdir()
-    if os.geteuid() != 0:
-        pytest.skip("mounting a small tmpfs needs root")
-    mounted = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)], capture_output=True, text=True
-    )
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
-    try:
-        yield directory
-    finally:
-        subprocess.run(["umount", str(directory)], check=True)
 
 
 # The sample frame at beta 1/16 gives a depth image of about 100 kB and a grey

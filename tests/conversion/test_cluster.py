@@ -19,6 +19,7 @@ import pytest
 
 import frame_writer
 import larkspur_frames as lf
+from conftest import temporary_files
 from larkspur_frames import cli, cluster
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
@@ -55,10 +56,6 @@ def files_below(root: pathlib.Path, images_only: bool = False) -> dict:
         for path in sorted(root.rglob("*"))
         if path.is_file() and (not images_only or path.suffix in (".tiff", ".png"))
     }
-
-
-def temporary_files(root: pathlib.Path) -> list:
-    return [str(path) for path in root.rglob("*.tmp")]
 
 
 @pytest.fixture

@@ -18,7 +18,7 @@ import pytest
 
 import frame_writer
 import larkspur_frames as lf
-from conftest import linked_recording
+from conftest import linked_recording, temporary_files
 from larkspur_frames import cli, index, temporaries
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
@@ -79,10 +79,6 @@ def reference_images(scratch: pathlib.Path, data: bytes, alpha: float = 0.0, bet
     scratch.mkdir(parents=True, exist_ok=True)
     lf.decode_frame(data).write_images(scratch, alpha, beta)
     return {".tiff": (scratch / "depth.tiff").read_bytes(), ".png": (scratch / "grey.png").read_bytes()}
-
-
-def temporary_files(root: pathlib.Path) -> list:
-    return [path for path in root.rglob("*") if path.name.endswith(".tmp")]
 
 
 def grey_of(data: bytes, alpha: float, beta: float) -> np.ndarray:

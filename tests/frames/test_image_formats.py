@@ -18,13 +18,12 @@ import zlib
 import numpy as np
 import pytest
 from PIL import Image
-from test_write_safety import small_file_system, temporary_files
 
 import frame_writer
 import larkspur
 import larkspur_frames as lf
 import reference
-from conftest import run_python
+from conftest import run_python, small_file_system, temporary_files
 from larkspur_frames import _native, cli
 from larkspur_frames.planning import check_image_formats
 
