@@ -357,7 +357,9 @@ def first_fields(view: npt.NDArray[np.uint8], begin: npt.NDArray[np.int64], stop
     placed = np.cumsum(spans) - spans
     gathered = view[np.repeat(begin - placed, spans) + np.arange(int(spans.sum()))]
     gathered[placed + lengths] = NEWLINE
-    return gathered.tobytes().decode(ENCODING, ENCODING_ERRORS).split("\n")[:-1]
+    # Older NumPy types the gathered array as Any.
+    text: str = gathered.tobytes().decode(ENCODING, ENCODING_ERRORS)
+    return text.split("\n")[:-1]
 
 
 # --- a table and changes to it: what a reader sees, what a fold writes ------------------
