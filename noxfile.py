@@ -95,8 +95,8 @@ def python_tests(session: nox.Session) -> None:
 
 
 for _version, _interpreter in pyenv_cpythons():
-    # "other-pythons": those of another minor version than the one nox runs
-    # on, which the test command's quick layer has already tested.
+    # "other-pythons": all but the minor version that nox itself runs on,
+    # which the test command's quick layer has already tested.
     _tags = ["pythons"]
     if not _version.startswith("3.%d." % sys.version_info[1]):
         _tags.append("other-pythons")

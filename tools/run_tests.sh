@@ -12,10 +12,10 @@
 #                tests (no rss tests) run against it (tools/test_wheel.sh);
 #   sanitizers   the C++ and Python tests again under ASan+UBSan (no rss tests);
 #   valgrind     memcheck of the C++ tests;
-#   pythons      the Python tests on every CPython 3.9 or later that pyenv holds
-#                but of the quick layer's minor version, which it has tested
-#                (nox -t other-pythons), each built with warnings as errors (no
-#                rss tests, and no Open3D, which only the quick layer installs).
+#   pythons      the Python tests on every CPython 3.9 or later that pyenv holds,
+#                except the quick layer's minor version, which that layer has
+#                tested (nox -t other-pythons), each built with warnings as errors
+#                (no rss tests, and no Open3D, which only the quick layer installs).
 # Usage: tools/run_tests.sh [quick|full]   full (the default) runs every layer.
 #
 # Independent work runs side by side where one job leaves a core idle: the
