@@ -19,6 +19,7 @@
 #include "pipeline.hpp"
 #include "preview_functions.hpp"
 #include "replace_file.hpp"
+#include "stored_checks.hpp"
 #include "tof_image.hpp"
 
 namespace nb = nanobind;
@@ -141,4 +142,5 @@ NB_MODULE(_native, m) {
     register_stack(m);
     register_points(m);
     register_preview(m);
+    register_stored_checks(m);
 }

@@ -1,13 +1,15 @@
 """The image files of a dataset as a reader and verify take them: opened
 without blocking and only when they are regular files, compared with the size
 and CRC-32 the index recorded, checked strictly where it recorded none (every
-PNG chunk's CRC and the whole zlib stream; every TIFF strip), and decoded, or
-for verify, where the bytes are those that were stored, their header read.
+PNG chunk's CRC and the whole zlib stream; every TIFF strip), and decoded.
 Failures are ValueErrors in this package's words, naming the file as the
-commands show names; the decoder's own warnings are not shown."""
+commands show names; the decoder's own warnings are not shown. verify checks
+the images whose checksum the index recorded in the extension instead, on
+threads of their own, and words what it finds with the texts here."""
 
 from __future__ import annotations
 
+import errno
 import io
 import os
 import stat
@@ -39,6 +41,11 @@ def file_kind(mode: int) -> str:
     return "not a regular file"
 
 
+def not_an_image_file(shown: str, mode: int) -> str:
+    kind = file_kind(mode)
+    return f"{shown} is {kind}, not an image file" if kind.startswith("a ") else f"{shown} is {kind}"
+
+
 def read_image_bytes(path: str, shown: str) -> bytes:
     """The bytes of the image file at `path` (`shown` is how messages name
     it). A FIFO never blocks the read, a symbolic link is not followed:
@@ -47,26 +54,33 @@ def read_image_bytes(path: str, shown: str) -> bytes:
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as error:
-        if error.errno == 40:  # ELOOP: the last component is a symbolic link
-            raise ValueError(f"{shown} is a symbolic link, not an image file") from None
+        if error.errno == errno.ELOOP:  # the last component is a symbolic link
+            raise ValueError(not_an_image_file(shown, stat.S_IFLNK)) from None
         raise
     try:
         status = os.fstat(descriptor)
         if not stat.S_ISREG(status.st_mode):
-            kind = file_kind(status.st_mode)
-            raise ValueError(f"{shown} is {kind}, not an image file" if kind.startswith("a ") else f"{shown} is {kind}")
+            raise ValueError(not_an_image_file(shown, status.st_mode))
         with open(descriptor, "rb", closefd=False) as file:
             return file.read()
     finally:
         os.close(descriptor)
 
 
+def size_differs(shown: str, size: int, stored: StoredImage) -> str:
+    return f"{shown} holds {size} bytes, but {stored.size} were stored"
+
+
+def checksum_differs(shown: str) -> str:
+    return f"{shown} does not hold the bytes that were stored (its CRC-32 differs)"
+
+
 def stored_problem(data: bytes, stored: StoredImage, shown: str) -> Optional[str]:
     """How the bytes differ from what the index recorded; None when they match."""
     if len(data) != stored.size:
-        return f"{shown} holds {len(data)} bytes, but {stored.size} were stored"
+        return size_differs(shown, len(data), stored)
     if zlib.crc32(data) != stored.crc32:
-        return f"{shown} does not hold the bytes that were stored (its CRC-32 differs)"
+        return checksum_differs(shown)
     return None
 
 
@@ -191,31 +205,10 @@ def checked_image(path: str, shown: str, stored: Optional[StoredImage], strict: 
     return decode_image(checked_bytes(path, shown, stored, strict), shown)
 
 
-# Pillow's modes of the images a conversion writes: (channels, NumPy type).
-HEADER_LAYOUTS = {"L": ((), "uint8"), "RGB": ((3,), "uint8"), "I;16": ((), "uint16")}
-
-
 def checked_layout(
     path: str, shown: str, stored: Optional[StoredImage]
 ) -> tuple[tuple[int, ...], np.dtype[np.generic]]:
-    """The shape and type of a dataset's image's pixels after verify's checks.
-    Bytes that match their recorded CRC-32 are those the encoder made, so
-    their header says what they hold and no pixel is decoded; an image
-    without a record, or of a layout the header does not settle, is decoded
-    whole."""
-    import numpy as np
-    from PIL import Image
-
-    data = checked_bytes(path, shown, stored, strict=True)
-    if stored is not None:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            try:
-                with Image.open(io.BytesIO(data)) as image:
-                    layout = HEADER_LAYOUTS.get(image.mode)
-                    if layout is not None:
-                        return (image.height, image.width, *layout[0]), np.dtype(layout[1])
-            except Exception:  # Pillow's readers raise many kinds
-                raise ValueError(f"{shown} does not decode as an image") from None
-    pixels = decode_image(data, shown)
+    """The shape and type of a dataset's image's pixels, decoded whole after
+    verify's checks."""
+    pixels = decode_image(checked_bytes(path, shown, stored, strict=True), shown)
     return pixels.shape, pixels.dtype

@@ -971,6 +971,79 @@ def test_verify_finds_every_flipped_bit(tmp_path, frames, image):
     assert caught_strictly > 0
 
 
+# Every layout a conversion writes: (depth_format, grey_channels, grey_bits, orientation, compression).
+WRITTEN_LAYOUTS = [
+    ("tiff", 3, 8, "turned", "small"),
+    ("tiff", 1, 8, "sensor", "fast"),
+    ("png", 3, 8, "sensor", "small"),
+    ("png", 1, 8, "turned", "fast"),
+    ("tiff", 1, 16, "turned", "small"),
+    ("png", 1, 16, "sensor", "fast"),
+]
+
+
+@pytest.mark.parametrize("depth_format, grey_channels, grey_bits, orientation, compression", WRITTEN_LAYOUTS)
+def test_the_header_layout_of_every_written_image_is_its_decoded_layout(
+    tmp_path, frames, depth_format, grey_channels, grey_bits, orientation, compression
+):
+    # verify trusts the header of bytes that match their checksum: it must
+    # say what decoding them gives, for every image a conversion writes.
+    from PIL import Image
+
+    from larkspur_frames._native import check_stored_images
+
+    source = write_recording(tmp_path / "rec", frames, ["f1"])
+    out = tmp_path / "out"
+    lf.convert(
+        source,
+        out,
+        depth_format=depth_format,
+        grey_channels=grey_channels,
+        grey_bits=grey_bits,
+        orientation=orientation,
+        compression=compression,
+    )
+    images = [out / "depth" / f"f1.{depth_format}", out / "grey" / "f1.png"]
+    checks = check_stored_images([(image, image.stat().st_size, zlib.crc32(image.read_bytes())) for image in images], 2)
+    for image, (outcome, _, _, _, layout) in zip(images, checks):
+        with Image.open(image) as opened:
+            pixels = np.asarray(opened)
+        assert outcome == "whole" and layout is not None, image
+        rows, columns, channels, bits = layout
+        assert (rows, columns, *([channels] if channels > 1 else [])) == pixels.shape, image
+        assert bits == 8 * pixels.dtype.itemsize, image
+
+
+# (Pillow mode of a whole image put in place of grey/f1.png with its checksum recorded, the problem verify reports)
+UNSETTLED_HEADERS = {
+    # A palette PNG's header does not tell its pixels as NumPy sees them: verify decodes it.
+    "palette": ("P", "grey/f1.png is (320, 240) uint8, not (320, 240, 3) uint8"),
+    "grey-and-alpha": ("LA", "grey/f1.png is (320, 240, 2) uint8, not (320, 240, 3) uint8"),
+    # One the header settles, for comparison.
+    "grey": ("L", "grey/f1.png is (320, 240) uint8, not (320, 240, 3) uint8"),
+}
+
+
+@pytest.mark.parametrize("mode, problem", UNSETTLED_HEADERS.values(), ids=UNSETTLED_HEADERS.keys())
+def test_verify_decodes_a_recorded_image_whose_header_does_not_settle_its_layout(tmp_path, frames, mode, problem):
+    from PIL import Image
+
+    source = write_recording(tmp_path / "rec", frames, ["f1"])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    grey = out / "grey" / "f1.png"
+    Image.new(mode, (240, 320)).save(grey)
+    rows = index_rows(out)
+    rows[0].update(grey_size=str(grey.stat().st_size), grey_crc32=str(zlib.crc32(grey.read_bytes())))
+    with open(out / "index.csv", "w", newline="") as file:
+        writer = csv.DictWriter(file, list(rows[0]), lineterminator="\n")
+        writer.writeheader()
+        writer.writerows(rows)
+    result = verify(out)
+    assert result.returncode == 1
+    assert result.stdout.splitlines()[:-1] == [f"f1: {problem}"]
+
+
 def claim_settings(out: pathlib.Path, **claimed) -> None:
     """OUT's index rewritten to claim other settings than its images were made with."""
     rows = index_rows(out)

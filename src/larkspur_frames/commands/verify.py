@@ -1,20 +1,26 @@
 """larkspur verify OUT : every image that OUT's index names holds what was stored, with its shape and type
-(read from the header of bytes that match their CRC-32; an image without one is checked strictly and
-decoded); image files that no row names are reported too."""
+(read from the header of bytes that match their CRC-32, by the extension on threads of its own; an image
+without one is checked strictly and decoded); image files that no row names are reported too."""
 
 from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import errno
 import json
 import os
-from collections.abc import Iterator
-from typing import NamedTuple, Optional
+import stat
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, NamedTuple, Optional, Union
 
 from ..dataset import expected_images
-from ..index import IndexRow, image_path_problem, index_path, read_index
+from ..index import IndexRow, StoredImage, image_path_problem, index_path, read_index
 from ..names import as_path, display_name, error_message
+from ..stored_images import checked_layout, checksum_differs, not_an_image_file, size_differs
 from . import positive_int, report_error
+
+if TYPE_CHECKING:
+    import numpy as np
 
 NAME = "verify"
 HELP = (
@@ -50,34 +56,130 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--json", action="store_true", help="one JSON object per problem")
 
 
-def row_problems(dataset: Checked, row: IndexRow) -> list[Problem]:
-    from ..stored_images import checked_layout
+# Rows whose images one call into the extension checks: a few tens of
+# milliseconds of work, so that Ctrl-C and the first problems are seen soon.
+BATCH_ROWS = 2048
 
-    problems = []
-    for kind, (shape, dtype) in expected_images(row.settings).items():
-        relative = getattr(row, kind)
-        shown = display_name(relative)
-        if not relative:
-            problems.append(Problem(row.name, relative, f"the index names no {kind} image"))
-            continue
-        leaves = image_path_problem(relative)
-        if leaves is not None:
-            problems.append(Problem(row.name, relative, f"the image path {shown} {leaves}"))
-            continue
-        try:
-            layout = checked_layout(dataset.image_path(relative), shown, getattr(row, f"{kind}_stored"))
-        except FileNotFoundError:
-            problems.append(Problem(row.name, relative, f"{shown} is missing"))
-            continue
-        except OSError as error:
-            problems.append(Problem(row.name, relative, f"{shown}: {error.strerror or error_message(error)}"))
-            continue
-        except ValueError as error:
-            problems.append(Problem(row.name, relative, str(error)))
-            continue
-        if layout != (shape, dtype):
-            problems.append(Problem(row.name, relative, f"{shown} is {layout[0]} {layout[1]}, not {shape} {dtype}"))
-    return problems
+
+class Image(NamedTuple):
+    """One image of a row, with the shape and type its row's settings give it."""
+
+    row: IndexRow
+    kind: str  # "depth" or "grey"
+    expected: tuple[tuple[int, ...], np.dtype[np.generic]]
+
+    @property
+    def relative(self) -> str:
+        return str(getattr(self.row, self.kind))
+
+    @property
+    def stored(self) -> Optional[StoredImage]:
+        stored: Optional[StoredImage] = getattr(self.row, f"{self.kind}_stored")
+        return stored
+
+    def problem(self, text: str) -> Problem:
+        return Problem(self.row.name, self.relative, text)
+
+
+def path_problem(image: Image) -> Optional[Problem]:
+    if not image.relative:
+        return image.problem(f"the index names no {image.kind} image")
+    leaves = image_path_problem(image.relative)
+    if leaves is not None:
+        return image.problem(f"the image path {display_name(image.relative)} {leaves}")
+    return None
+
+
+def layout_problem(image: Image, layout: tuple[tuple[int, ...], np.dtype[np.generic]]) -> Optional[Problem]:
+    if layout == image.expected:
+        return None
+    shown = display_name(image.relative)
+    return image.problem(f"{shown} is {layout[0]} {layout[1]}, not {image.expected[0]} {image.expected[1]}")
+
+
+def decoded_problem(dataset: Checked, image: Image) -> Optional[Problem]:
+    """The check of an image in Python: read, checked against its record or
+    strictly without one, and decoded."""
+    shown = display_name(image.relative)
+    try:
+        layout = checked_layout(dataset.image_path(image.relative), shown, image.stored)
+    except FileNotFoundError:
+        return image.problem(f"{shown} is missing")
+    except OSError as error:
+        return image.problem(f"{shown}: {error.strerror or error_message(error)}")
+    except ValueError as error:
+        return image.problem(str(error))
+    return layout_problem(image, layout)
+
+
+# (outcome, errno, mode, size, layout) as the extension's check_stored_images gives it
+NativeCheck = tuple[str, int, int, int, Optional[tuple[int, int, int, int]]]
+# An image's problem, None, or the future of the decode that tells it
+Outcome = Union[Problem, None, "concurrent.futures.Future[Optional[Problem]]"]
+
+
+def pixel_layout(layout: tuple[int, int, int, int]) -> tuple[tuple[int, ...], np.dtype[np.generic]]:
+    """A header's (rows, columns, channels, bits) as the shape and type of its decoded pixels."""
+    import numpy as np
+
+    rows, columns, channels, bits = layout
+    shape = (rows, columns) if channels == 1 else (rows, columns, channels)
+    return shape, np.dtype(np.uint8 if bits == 8 else np.uint16)
+
+
+def native_outcome(dataset: Checked, image: Image, check: NativeCheck, pool: concurrent.futures.Executor) -> Outcome:
+    """What the extension's check of an image found, worded as the Python
+    check words it; an image whose header does not settle its layout is
+    decoded on `pool`."""
+    outcome, error_number, mode, size, layout = check
+    shown = display_name(image.relative)
+    if outcome == "whole":
+        if layout is None:
+            return pool.submit(decoded_problem, dataset, image)
+        return layout_problem(image, pixel_layout(layout))
+    if outcome == "cannot_open" and error_number == errno.ENOENT:
+        return image.problem(f"{shown} is missing")
+    if outcome in ("cannot_open", "cannot_read"):
+        return image.problem(f"{shown}: {os.strerror(error_number)}")
+    if outcome == "symbolic_link":
+        return image.problem(not_an_image_file(shown, stat.S_IFLNK))
+    if outcome == "not_regular":
+        return image.problem(not_an_image_file(shown, mode))
+    if outcome == "size_differs" and image.stored is not None:
+        return image.problem(size_differs(shown, size, image.stored))
+    return image.problem(checksum_differs(shown))
+
+
+def batch_problems(
+    dataset: Checked, rows: Sequence[IndexRow], jobs: int, pool: concurrent.futures.Executor
+) -> Iterator[Problem]:
+    """The problems of the rows' images, in order. Images with a recorded
+    size and CRC-32 are checked by the extension on `jobs` threads, their
+    header telling their layout; images without, and the rare header that
+    does not settle a layout, are read and decoded on `pool`."""
+    from .._native import check_stored_images
+
+    images = [Image(row, kind, expected) for row in rows for kind, expected in expected_images(row.settings).items()]
+    outcomes: list[Outcome] = []
+    recorded: list[tuple[int, Image, StoredImage]] = []  # (position in outcomes, image, its record)
+    for image in images:
+        problem = path_problem(image)
+        if problem is None and image.stored is not None:
+            recorded.append((len(outcomes), image, image.stored))
+            outcomes.append(None)
+        elif problem is None:
+            outcomes.append(pool.submit(decoded_problem, dataset, image))
+        else:
+            outcomes.append(problem)
+    checks = check_stored_images(
+        [(dataset.image_path(image.relative), stored.size, stored.crc32) for _, image, stored in recorded], jobs
+    )
+    for (at, image, _), check in zip(recorded, checks):
+        outcomes[at] = native_outcome(dataset, image, check, pool)
+    for outcome in outcomes:
+        found = outcome.result() if isinstance(outcome, concurrent.futures.Future) else outcome
+        if found is not None:
+            yield found
 
 
 def orphans(dataset: Checked) -> Iterator[Problem]:
@@ -108,12 +210,13 @@ def run(args: argparse.Namespace) -> int:
         dataset = Checked(as_path(args.out), read_index(args.out))
     except (OSError, ValueError) as error:
         return report_error(error)
+    jobs = args.jobs or os.cpu_count() or 1
     count = 0
-    with concurrent.futures.ThreadPoolExecutor(args.jobs or os.cpu_count() or 1) as pool:
-        checked = pool.map(lambda row: row_problems(dataset, row), dataset.rows)
-        for problem in (problem for problems in checked for problem in problems):
-            count += 1
-            report(problem, args.json)
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for start in range(0, len(dataset.rows), BATCH_ROWS):
+            for problem in batch_problems(dataset, dataset.rows[start : start + BATCH_ROWS], jobs, pool):
+                count += 1
+                report(problem, args.json)
     for problem in orphans(dataset):
         count += 1
         report(problem, args.json)
