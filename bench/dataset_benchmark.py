@@ -10,9 +10,11 @@ to do (a whole process; and per frame, against a stat of its three files),
 `open_dataset` (time and peak memory of a process), and appending 1,000
 frames against converting them into an empty OUT (medians of three turns); at
 1M rows all but resume, from an index without images. Then `verify -j 2` of
-the 10k OUT against reading every image once, and the checksums' cost against
-the throughput of a conversion. Figures only, no judgement: ratios are
-measured side by side in one run.
+the 10k OUT against reading every image once, the checksums' cost against
+the throughput of a conversion and, with --million, the share of a 1M-frame
+run that committing takes (its commits and fold against its conversion, from
+the figures above). Figures only, no judgement: ratios are measured side by
+side in one run.
 """
 
 from __future__ import annotations
@@ -228,7 +230,7 @@ def checksum_share(seed: Seed, work: pathlib.Path) -> tuple:
     return crc * 1e6, per_frame * 1e6
 
 
-def million(work: pathlib.Path, seed: Seed) -> None:
+def million(work: pathlib.Path, seed: Seed) -> tuple:
     """The 1M row from the index code alone: an OUT whose index lists 1M
     frames without their images (resume with nothing to do would stat 3M
     files that are not there, so it is left out). Opening it, one commit and
@@ -259,6 +261,7 @@ def million(work: pathlib.Path, seed: Seed) -> None:
     )
     print(f"\nwriting the 1M-row index whole from parsed rows, as every fold did before: {rewrite:.2f} s")
     shutil.rmtree(out, ignore_errors=True)
+    return commit, fold
 
 
 def stat_seconds(source: pathlib.Path, out: pathlib.Path, names: list) -> float:
@@ -315,8 +318,7 @@ def main() -> None:
             f"of its source and two images: {resumes[large][1] * 1e6:.1f} us; beyond them: "
             f"{(per_frame - resumes[large][1]) * 1e6:.1f} us"
         )
-    if args.million:
-        million(args.work, seed)
+    committing = million(args.work, seed) if args.million else None
     out = args.work / "out-10000"
     if out.exists():
         read_every_image(out)  # the page cache holds them for both
@@ -331,6 +333,16 @@ def main() -> None:
         f"CRC-32 of both images (zlib's, an upper bound for libdeflate's): {crc:.1f} us per frame; a -j 2 "
         f"conversion: {per_frame:.0f} us per frame; share {100 * crc / per_frame:.2f}%"
     )
+    if committing is not None:
+        # A 1M-frame run commits every frame once, CHUNK at a time, into an index growing to 1M rows (each
+        # commit costs about the same at any size, so the commit into 1M rows stands for all), and folds once.
+        commit, fold = committing
+        run = per_frame * 1e-6 * 1_000_000
+        spent = commit * 1_000_000 / CHUNK + fold
+        print(
+            f"a 1M-frame run, modelled: committing {spent:.0f} s against {run:.0f} s of conversion "
+            f"({100 * spent / run:.1f}%)"
+        )
 
 
 if __name__ == "__main__":
