@@ -499,6 +499,8 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
         "nowhere: grey/nowhere.png is missing",
         f"checked 5 frames of {out / 'index.csv'}: 5 problems",
     ]
+    for jobs in (1, 3, 2**33):  # the same problems in the same order, on any number of threads
+        assert verify(out, "-j", jobs).stdout.splitlines() == lines, jobs
     as_json = verify(out, "--json")
     assert as_json.returncode == 1
     problems = [json.loads(line) for line in as_json.stdout.splitlines()]

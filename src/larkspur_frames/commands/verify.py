@@ -172,7 +172,8 @@ def batch_problems(
         else:
             outcomes.append(problem)
     checks = check_stored_images(
-        [(dataset.image_path(image.relative), stored.size, stored.crc32) for _, image, stored in recorded], jobs
+        [(dataset.image_path(image.relative), stored.size, stored.crc32) for _, image, stored in recorded],
+        max(1, min(jobs, len(recorded))),  # no thread without an image to check
     )
     for (at, image, _), check in zip(recorded, checks):
         outcomes[at] = native_outcome(dataset, image, check, pool)
