@@ -159,7 +159,9 @@ TEST(HeaderLayoutTest, EveryCutOfAWrittenImageIsReadWithinItsBytes) {
         for (std::size_t size = 0; size < whole.size(); size += 1 + size / 8) {
             const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
             const std::optional<PixelLayout> layout = header_layout(part);
-            if (layout) EXPECT_EQ(layout, header_layout(whole)) << size;
+            if (layout) {
+                EXPECT_EQ(layout, header_layout(whole)) << size;
+            }
         }
     }
 }
