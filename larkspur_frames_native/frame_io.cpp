@@ -70,9 +70,10 @@ std::tuple<Frame, ReadStatus> read_located(const FilePath& path, std::optional<s
         return larkspur_tof::read_frame_at(path.native, stream_index);
     });
     const larkspur_tof::SourceStatus& source = read.source;
-    Frame frame{std::move(read.image), source.identity, std::move(name), position};
-    return {std::move(frame),
-            {source.identity.device, source.identity.inode, source.size, source.mtime_ns, source.ctime_ns}};
+    // The status is built as a ReadStatus of its own: from a braced list the
+    // tuple would take both elements by const reference and copy the planes.
+    return {Frame{std::move(read.image), source.identity, std::move(name), position},
+            ReadStatus{source.identity.device, source.identity.inode, source.size, source.mtime_ns, source.ctime_ns}};
 }
 
 StoredPair write_image_files(nb::handle self, const FilePath& depth_path, const FilePath& grey_path, nb::handle alpha,
