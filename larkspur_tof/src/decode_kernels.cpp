@@ -214,8 +214,7 @@ __attribute__((target("avx2,fma"))) inline void decode_group_avx2(std::size_t k,
     // The coarse word's low nibble is clear, so or adds the fine nibble.
     const __m256i raw = _mm256_or_si256(coarse_shifted_avx2(pairs(coarse_line + in)), nibbles);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(depth + out), combined_depths_avx2(raw));
-    if (grey_line)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + out), grey_words_avx2(pairs(grey_line + in)));
+    if (grey_line) _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + out), grey_words_avx2(pairs(grey_line + in)));
 }
 
 // The row's three lines 24 bytes at a time: the 16 coarse and fine words
