@@ -120,18 +120,19 @@ void combine_depth_sse2(const std::uint16_t* coarse, const std::uint16_t* fine, 
     combine_depth_scalar(coarse + i, fine + i, out + i, count - i);
 }
 
-__attribute__((target("avx2,fma"))) inline __m256i round_half_up_avx2(__m256 q) {
-    return _mm256_cvttps_epi32(_mm256_add_ps(q, _mm256_set1_ps(0.5f)));
-}
-
-// With FMA the remainder raw - q0 * divisor is exact, and one Newton step
-// from q0 = raw * (1 / divisor) gives exactly the float division's quotient
-// for every raw value 0..65535.
-__attribute__((target("avx2,fma"))) inline __m256 quotient_avx2(__m256 raw) {
+// The combined depth of each raw value. With FMA the remainder
+// raw - q0 * divisor is exact, and one Newton step from q0 = raw * (1 / divisor)
+// gives the float division's quotient. The half that rounds it away from zero
+// joins q0 beforehand, exactly (q0 is below 2^15, so its last bit is worth at
+// most 2^-9), which shortens the chain of dependent instructions; the step
+// then rounds quotient and half at once, and truncating gives roundf's result
+// for every raw value 0..65535 (the kernels' tests try them all).
+__attribute__((target("avx2,fma"))) inline __m256i combined_depth_avx2(__m256 raw) {
     const __m256 reciprocal = _mm256_set1_ps(1.0f / depth_divisor);
     const __m256 q0 = _mm256_mul_ps(raw, reciprocal);
+    const __m256 q0_and_half = _mm256_add_ps(q0, _mm256_set1_ps(0.5f));
     const __m256 remainder = _mm256_fnmadd_ps(q0, _mm256_set1_ps(depth_divisor), raw);
-    return _mm256_fmadd_ps(remainder, reciprocal, q0);
+    return _mm256_cvttps_epi32(_mm256_fmadd_ps(remainder, reciprocal, q0_and_half));
 }
 
 // The combined depths of 16 raw values. The values are widened to 32 bits
@@ -140,8 +141,8 @@ __attribute__((target("avx2,fma"))) inline __m256 quotient_avx2(__m256 raw) {
 // instruction crosses lanes.
 __attribute__((target("avx2,fma"))) inline __m256i combined_depths_avx2(__m256i raw) {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i low = round_half_up_avx2(quotient_avx2(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(raw, zero))));
-    const __m256i high = round_half_up_avx2(quotient_avx2(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(raw, zero))));
+    const __m256i low = combined_depth_avx2(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(raw, zero)));
+    const __m256i high = combined_depth_avx2(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(raw, zero)));
     return _mm256_packus_epi32(low, high);
 }
 
