@@ -1,6 +1,7 @@
 #include "frame_io.hpp"
 
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "failure.hpp"
@@ -51,6 +52,17 @@ larkspur_tof::StoredImages write_paths(const Frame& frame, const FilePath& depth
     });
 }
 
+// The stem that os.path.splitext(os.path.basename(path))[0] gives, taken
+// from the file system's bytes: a name whose only dots lead it has no
+// extension. '/' and '.' are bytes that no other character's encoding holds
+// in the encodings of file names, so the bytes split where the text would.
+std::string_view file_stem(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find_first_not_of('.') >= dot) return name;
+    return name.substr(0, dot);
+}
+
 }  // namespace
 
 Frame decode_frame(nb::handle data) {
@@ -70,9 +82,19 @@ std::tuple<Frame, ReadStatus> read_located(const FilePath& path, std::optional<s
         return larkspur_tof::read_frame_at(path.native, stream_index);
     });
     const larkspur_tof::SourceStatus& source = read.source;
-    Frame frame{std::move(read.image), source.identity, std::move(name), position};
-    return {std::move(frame),
-            {source.identity.device, source.identity.inode, source.size, source.mtime_ns, source.ctime_ns}};
+    // The status is built as a ReadStatus of its own: from a braced list the
+    // tuple would take both elements by const reference and copy the planes.
+    return {Frame{std::move(read.image), source.identity, std::move(name), position},
+            ReadStatus{source.identity.device, source.identity.inode, source.size, source.mtime_ns, source.ctime_ns}};
+}
+
+Frame read_frame_file(const FilePath& path) {
+    larkspur_tof::SourceFrame read = naming({path}, [&] {
+        nb::gil_scoped_release unlocked;
+        return larkspur_tof::read_frame_at(path.native);
+    });
+    nb::str name = nb::borrow<nb::str>(decoded_path(std::string(file_stem(path.native))));
+    return Frame{std::move(read.image), read.source.identity, std::move(name), std::nullopt};
 }
 
 StoredPair write_image_files(nb::handle self, const FilePath& depth_path, const FilePath& grey_path, nb::handle alpha,

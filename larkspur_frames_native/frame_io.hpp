@@ -24,6 +24,10 @@ Frame decode_frame(nanobind::handle data);
 // A file as it was read: (device, inode, size, mtime_ns, ctime_ns).
 using ReadStatus = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
 
+// read_frame: the frame of a file of exactly one frame, named by the file's
+// stem as os.path.splitext names it.
+Frame read_frame_file(const FilePath& path);
+
 // A frame of a recording, read as read_frame reads it, named and placed as
 // the recording has it, with the file as it was read. Its images are never
 // written over that file.

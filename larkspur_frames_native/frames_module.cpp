@@ -135,6 +135,8 @@ NB_MODULE(_native, m) {
           nb::sig((std::string("def temporary_tag(name: ") + path_type + ") -> str | None").c_str()),
           "The tag in a file name that the writer gave a temporary file (.NAME.TAG.UNIQUE.tmp); None for any "
           "other name.");
+    m.def("read_frame_file", &read_frame_file, "path"_a,
+          "read_frame itself: the frame of a regular file of exactly one frame, named by the file's stem.");
     m.def("read_located", &read_located, "path"_a, "stream_index"_a.none(), "name"_a.none(), "position"_a.none(),
           "read_frame for a frame of a recording, the whole file or the frame at stream_index of a stream file: "
           "the frame with its name and position, and the file as it was read (device, inode, size, mtime_ns, "

@@ -14,6 +14,20 @@ namespace {
 // megabytes.
 constexpr std::size_t kept_blocks = 16;
 
+constexpr std::size_t page_bytes = 4096;
+
+// A block of a page or more starts on a page. malloc hands a block that large
+// out 16 bytes past a page boundary, and on the AMD EPYC where it was
+// measured, the kernel's copy from the page cache into memory 1 to 31 bytes
+// ahead of the source's offset within its page ran about ten times slower,
+// which made reading a frame cost several times more than decoding it. A
+// frame's offset in a stream file is a multiple of 512 bytes, so a read into
+// a block that starts on a page never lands just ahead of its source.
+void* allocate(std::size_t bytes) {
+    if (bytes < page_bytes) return std::malloc(bytes ? bytes : 1);
+    return std::aligned_alloc(page_bytes, (bytes + page_bytes - 1) / page_bytes * page_bytes);
+}
+
 struct FreeBlock {
     std::size_t bytes;
     void* memory;
@@ -31,7 +45,7 @@ public:
                 return memory;
             }
         }
-        void* memory = std::malloc(bytes ? bytes : 1);
+        void* memory = allocate(bytes);
         if (!memory) throw std::bad_alloc();
         return memory;
     }

@@ -11,8 +11,9 @@
 
 namespace larkspur_tof {
 
-// `bytes` bytes, uninitialised, aligned for any value type; back to the pool
-// when the last copy of the pointer goes.
+// `bytes` bytes, uninitialised, aligned for any value type, and on a page
+// boundary from a page up; back to the pool when the last copy of the pointer
+// goes.
 std::shared_ptr<void> pooled_block(std::size_t bytes);
 
 }  // namespace larkspur_tof

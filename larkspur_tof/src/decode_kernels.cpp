@@ -120,28 +120,30 @@ void combine_depth_sse2(const std::uint16_t* coarse, const std::uint16_t* fine, 
     combine_depth_scalar(coarse + i, fine + i, out + i, count - i);
 }
 
-__attribute__((target("avx2,fma"))) inline __m256i round_half_up_avx2(__m256 q) {
-    return _mm256_cvttps_epi32(_mm256_add_ps(q, _mm256_set1_ps(0.5f)));
-}
-
-// With FMA the remainder raw - q0 * divisor is exact, and one Newton step
-// from q0 = raw * (1 / divisor) gives exactly the float division's quotient
-// for every raw value 0..65535.
-__attribute__((target("avx2,fma"))) inline __m256 quotient_avx2(__m256 raw) {
+// The combined depth of each raw value. With FMA the remainder
+// raw - q0 * divisor is exact, and one Newton step from q0 = raw * (1 / divisor)
+// gives the float division's quotient. The half that rounds it away from zero
+// joins q0 beforehand, exactly (q0 is below 2^15, so its last bit is worth at
+// most 2^-9), which shortens the chain of dependent instructions; the step
+// then rounds quotient and half at once, and truncating gives roundf's result
+// for every raw value 0..65535 (the kernels' tests try them all).
+__attribute__((target("avx2,fma"))) inline __m256i combined_depth_avx2(__m256 raw) {
     const __m256 reciprocal = _mm256_set1_ps(1.0f / depth_divisor);
     const __m256 q0 = _mm256_mul_ps(raw, reciprocal);
+    const __m256 q0_and_half = _mm256_add_ps(q0, _mm256_set1_ps(0.5f));
     const __m256 remainder = _mm256_fnmadd_ps(q0, _mm256_set1_ps(depth_divisor), raw);
-    return _mm256_fmadd_ps(remainder, reciprocal, q0);
+    return _mm256_cvttps_epi32(_mm256_fmadd_ps(remainder, reciprocal, q0_and_half));
 }
 
-// The combined depths of 16 raw values.
+// The combined depths of 16 raw values. The values are widened to 32 bits
+// within each 128-bit lane, words 0-3 and 8-11 in `low`, 4-7 and 12-15 in
+// `high`, which packus, also working within lanes, puts back in order: no
+// instruction crosses lanes.
 __attribute__((target("avx2,fma"))) inline __m256i combined_depths_avx2(__m256i raw) {
-    const __m256i low =
-        round_half_up_avx2(quotient_avx2(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(raw)))));
-    const __m256i high =
-        round_half_up_avx2(quotient_avx2(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(raw, 1)))));
-    // packus works within 128-bit lanes; the permute restores element order.
-    return _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low = combined_depth_avx2(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(raw, zero)));
+    const __m256i high = combined_depth_avx2(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(raw, zero)));
+    return _mm256_packus_epi32(low, high);
 }
 
 __attribute__((target("avx2,fma"))) void combine_depth_avx2(const std::uint16_t* coarse, const std::uint16_t* fine,
@@ -155,20 +157,79 @@ __attribute__((target("avx2,fma"))) void combine_depth_avx2(const std::uint16_t*
     combine_depth_sse2(coarse + i, fine + i, out + i, count - i);
 }
 
+// The byte pairs of the 16 words in 24 bytes, as words_avx2 spreads them, from
+// one 32-byte load that starts 4 bytes before them: lane 0 finds the first 12
+// bytes at its bytes 4 to 15, lane 1 the last 12 at its bytes 0 to 11. The
+// load reaches 4 bytes before and 4 after the 24, so it serves groups away
+// from both ends of a line.
+__attribute__((target("avx2"))) inline __m256i pairs_inside_line_avx2(const std::uint8_t* p) {
+    const __m256i spread = _mm256_setr_epi8(4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15,  //
+                                            0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 4)), spread);
+}
+
+// The pairs of words_avx2 from two 16-byte loads that stay within the 24 bytes.
+__attribute__((target("avx2"))) inline __m256i pairs_avx2(const std::uint8_t* p) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                            4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+}
+
+// What a row keeps of each word, from its pair, by multiplies instead of
+// shifts and blends: the shift and shuffle units are what the row's loop
+// waits for, the multiplier is idle. An even word is the low 12 bits of its
+// pair, an odd word the high 12.
+//   coarse << 4: even pair * 16, odd pair * 1, the low nibble cleared
+//   fine nibble: the high half of even pair * 256 (pair >> 8) and of odd
+//                pair * 16 (pair >> 12), four bits kept
+//   grey word:   (even pair * 16) >> 4, (odd pair * 1) >> 4
+__attribute__((target("avx2"))) inline __m256i even_times_16_avx2(__m256i pairs) {
+    return _mm256_mullo_epi16(pairs, _mm256_setr_epi16(16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1));
+}
+
+__attribute__((target("avx2"))) inline __m256i coarse_shifted_avx2(__m256i pairs) {
+    return _mm256_and_si256(even_times_16_avx2(pairs), _mm256_set1_epi16(static_cast<std::int16_t>(0xFFF0)));
+}
+
+__attribute__((target("avx2"))) inline __m256i fine_nibbles_avx2(__m256i pairs) {
+    const __m256i shifts = _mm256_setr_epi16(256, 16, 256, 16, 256, 16, 256, 16, 256, 16, 256, 16, 256, 16, 256, 16);
+    return _mm256_and_si256(_mm256_mulhi_epu16(pairs, shifts), _mm256_set1_epi16(0x000F));
+}
+
+__attribute__((target("avx2"))) inline __m256i grey_words_avx2(__m256i pairs) {
+    return _mm256_srli_epi16(even_times_16_avx2(pairs), 4);
+}
+
+// The 16 pixels of group k (24 bytes) of each line of a row.
+template <bool inside_line>
+__attribute__((target("avx2,fma"))) inline void decode_group_avx2(std::size_t k, const std::uint8_t* coarse_line,
+                                                                  const std::uint8_t* fine_line,
+                                                                  const std::uint8_t* grey_line, std::uint16_t* depth,
+                                                                  std::uint16_t* fine, std::uint16_t* grey) {
+    const std::size_t in = 24 * k, out = 16 * k;
+    const auto pairs = inside_line ? pairs_inside_line_avx2 : pairs_avx2;
+    const __m256i nibbles = fine_nibbles_avx2(pairs(fine_line + in));
+    if (fine) _mm256_storeu_si256(reinterpret_cast<__m256i*>(fine + out), nibbles);
+    // The coarse word's low nibble is clear, so or adds the fine nibble.
+    const __m256i raw = _mm256_or_si256(coarse_shifted_avx2(pairs(coarse_line + in)), nibbles);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(depth + out), combined_depths_avx2(raw));
+    if (grey_line) _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + out), grey_words_avx2(pairs(grey_line + in)));
+}
+
 // The row's three lines 24 bytes at a time: the 16 coarse and fine words
-// never leave the registers on their way to the combined depths.
+// never leave the registers on their way to the combined depths. The first
+// and last groups of a line load only their own bytes; the others load 32
+// bytes at once, which reach into their neighbours.
 __attribute__((target("avx2,fma"))) void decode_row_avx2(const std::uint8_t* coarse_line, const std::uint8_t* fine_line,
                                                          const std::uint8_t* grey_line, std::uint16_t* depth,
                                                          std::uint16_t* fine, std::uint16_t* grey) {
-    for (std::size_t chunk = 0; chunk < line_bytes / 24; ++chunk) {
-        const __m256i coarse_values = kept_avx2<LineKind::coarse_depth>(words_avx2(coarse_line + 24 * chunk));
-        const __m256i nibbles = kept_avx2<LineKind::fine_depth>(words_avx2(fine_line + 24 * chunk));
-        if (fine) _mm256_storeu_si256(reinterpret_cast<__m256i*>(fine + 16 * chunk), nibbles);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(depth + 16 * chunk),
-                            combined_depths_avx2(_mm256_add_epi16(coarse_values, nibbles)));
-        if (grey_line)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + 16 * chunk), words_avx2(grey_line + 24 * chunk));
-    }
+    constexpr std::size_t last = line_bytes / 24 - 1;
+    decode_group_avx2<false>(0, coarse_line, fine_line, grey_line, depth, fine, grey);
+    for (std::size_t k = 1; k < last; ++k)
+        decode_group_avx2<true>(k, coarse_line, fine_line, grey_line, depth, fine, grey);
+    decode_group_avx2<false>(last, coarse_line, fine_line, grey_line, depth, fine, grey);
 }
 
 SimdLevel detect_simd_level() {

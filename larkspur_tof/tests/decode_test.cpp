@@ -179,6 +179,33 @@ TEST(DecodeFrame, PlanesComeFromTheirOwnLinesInFileOrder) {
     }
 }
 
+TEST(DecodeFrame, EveryRawDepthValueDecodesAtEveryLevelAndPlaceInARow) {
+    // Pixel i of a frame holds raw depth (i + shift) mod 65536, so every raw
+    // value meets every kernel, each shift putting it at another column: the
+    // groups at a line's ends and those between them load their bytes
+    // differently.
+    std::mt19937 random(17);
+    for (std::uint32_t shift : {0u, 40000u}) {
+        FrameWords words;
+        for (std::size_t i = 0; i < plane_size; ++i) {
+            const std::uint32_t raw = (i + shift) % 65536;
+            words.coarse[i] = static_cast<std::uint16_t>(raw >> 4);
+            words.fine[i] = static_cast<std::uint16_t>((raw & 0xF) << 8 | (random() & 0xFF));
+            words.grey[i] = static_cast<std::uint16_t>(random() & 0x0FFF);
+        }
+        const std::vector<std::uint8_t> bytes = pack_frame(words);
+        for (SimdLevel level : levels_of_this_machine()) {
+            const TofImage image = decode_frame_at(level, bytes, FinePlane::kept);
+            for (std::size_t i = 0; i < plane_size; ++i) {
+                const std::uint32_t raw = (i + shift) % 65536;
+                ASSERT_EQ(image.depth[i], reference_depth(raw)) << level_name(level) << " raw " << raw;
+                ASSERT_EQ(image.fine_depth[i], raw & 0xF) << level_name(level) << " pixel " << i;
+                ASSERT_EQ(image.grey[i], words.grey[i]) << level_name(level) << " pixel " << i;
+            }
+        }
+    }
+}
+
 TEST(DecodeFrame, EveryLevelDecodesRandomFramesAsScalarDoes) {
     std::mt19937 random(13);
     std::vector<std::uint8_t> bytes(raw_frame_size);

@@ -20,7 +20,7 @@ import sys
 from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Optional, SupportsIndex, Union, cast, overload
 
-from ._native import FRAME_SIZE, Frame, fill_planes, read_located
+from ._native import FRAME_SIZE, Frame, fill_planes, read_frame_file, read_located
 from .names import PathArgument, as_path, display_name, file_kind
 
 if TYPE_CHECKING:
@@ -196,8 +196,9 @@ def read_location(location: FrameLocation, *, position: Optional[int] = None) ->
 def read_frame(path: PathArgument) -> Frame:
     """Reads and decodes one raw frame file, a regular file of exactly one
     frame, named by its file's stem. Raises as Recording[i] does."""
-    frame, _ = read_located(path, None, stem(as_path(path)), None)
-    return frame
+    # os.fspath gives a path of the wrong type its own TypeError; the stem is
+    # taken in native code, where it costs nothing next to the read.
+    return read_frame_file(os.fspath(path))
 
 
 def fill_stack(locations: Sequence[FrameLocation], plane: str, out: npt.NDArray[Any]) -> None:
@@ -272,6 +273,10 @@ class Recording(Sequence[Frame]):
         """recording[3], recording[-1] and recording["run2/f10"] are frames;
         recording[10:20] and recording[[0, 5, "run2/f10"]] are recordings of
         those frames."""
+        # An int or a name first: isinstance against the SupportsIndex
+        # protocol below takes microseconds, a quarter of a frame's read.
+        if isinstance(key, (int, str)):
+            return self.read(self.index_of(key))
         if isinstance(key, slice):
             return self.sub_recording(range(len(self))[key])
         if is_array_of_keys(key):
@@ -301,7 +306,9 @@ class Recording(Sequence[Frame]):
     def read(self, index: int) -> Frame:
         if self.closed:
             raise ValueError("the recording is closed")
-        frame, _ = read_location(self.locations[index], position=self.positions[index])
+        location = self.locations[index]
+        raise_walk_error(location)
+        frame, _ = read_located(location.path, location.stream_index, location.name, self.positions[index])
         return frame
 
     def sub_recording(self, indices: Iterable[int]) -> Recording:

@@ -250,6 +250,19 @@ def test_every_kind_of_path_reads_the_frame(tmp_path, sample_bytes, kind, name):
     assert frame_values(lf.read_frame(path=PATH_KINDS[kind](path))) == frame_values(lf.decode_frame(sample_bytes))
 
 
+@pytest.mark.parametrize("kind", PATH_KINDS)
+@pytest.mark.parametrize(
+    "name",
+    ["frame.raw", "take.2.raw", "plain", "ends.", ".hidden", ".hidden.raw", "..raw", "...", "kärmé ø.raw", b"\xff.raw"],
+)
+def test_a_frame_read_from_a_file_is_named_as_splitext_names_its_stem(tmp_path, sample_bytes, kind, name):
+    folder = tmp_path / "a.folder"
+    folder.mkdir()
+    path = folder / os.fsdecode(name)
+    path.write_bytes(sample_bytes)
+    assert lf.read_frame(PATH_KINDS[kind](path)).name == os.path.splitext(os.path.basename(os.fsdecode(path)))[0]
+
+
 def test_a_symbolic_link_reads_its_target(tmp_path, sample_bytes):
     link = tmp_path / "link.raw"
     link.symlink_to(write_frame(tmp_path, sample_bytes))
