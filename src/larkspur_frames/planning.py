@@ -95,16 +95,11 @@ def plan_source(
         target = path
     else:
         target = os.path.dirname(path) or os.curdir
-    return [
-        FrameTask(
-            location.name,
-            location.path,
-            location.stream_index,
-            *output_paths(target, location.name, depth_format),
-            target,
-        )
-        for location in locations
-    ]
+    tasks = []
+    for location in locations:
+        depth, grey = output_paths(target, location.name, depth_format)
+        tasks.append(FrameTask(location.name, location.path, location.stream_index, depth, grey, target))
+    return tasks
 
 
 def describe(task: FrameTask) -> str:

@@ -78,8 +78,11 @@ def stem(path: str) -> str:
     return os.path.splitext(os.path.basename(path))[0]
 
 
+SUFFIX_LENGTH = len(FRAME_SUFFIX)
+
+
 def is_frame_file_name(file_name: str) -> bool:
-    return file_name[-len(FRAME_SUFFIX) :].lower() == FRAME_SUFFIX
+    return file_name[-SUFFIX_LENGTH:].lower() == FRAME_SUFFIX
 
 
 def directory_frames(root: str) -> list[FrameLocation]:
@@ -102,7 +105,8 @@ def directory_frames(root: str) -> list[FrameLocation]:
             found.append(FrameLocation(prefix.rstrip("/"), folder, None, error))
             continue
         for entry in entries:
-            name = prefix + entry.name
+            file_name = entry.name
+            name = prefix + file_name
             is_directory = False
             try:
                 is_directory = entry.is_dir()
@@ -111,8 +115,8 @@ def directory_frames(root: str) -> list[FrameLocation]:
             except OSError as error:  # a link that loops, or leads where no one may look
                 if is_directory:
                     found.append(FrameLocation(name, entry.path, None, error))
-                elif is_frame_file_name(entry.name):
-                    found.append(FrameLocation(name[: -len(FRAME_SUFFIX)], entry.path, None, error))
+                elif is_frame_file_name(file_name):
+                    found.append(FrameLocation(name[:-SUFFIX_LENGTH], entry.path, None, error))
                 continue
             if is_directory:
                 identity = (status.st_dev, status.st_ino)
@@ -123,8 +127,8 @@ def directory_frames(root: str) -> list[FrameLocation]:
                     found.append(FrameLocation(name, entry.path, None, loop))
                 else:
                     pending.append((entry.path, name + "/", ancestors + (identity,)))
-            elif is_frame_file_name(entry.name):
-                found.append(FrameLocation(name[: -len(FRAME_SUFFIX)], entry.path, None))
+            elif file_name[-SUFFIX_LENGTH:].lower() == FRAME_SUFFIX:  # is_frame_file_name, for every entry
+                found.append(FrameLocation(name[:-SUFFIX_LENGTH], entry.path, None))
     return naturally_ordered(found)
 
 
