@@ -129,7 +129,7 @@ def collection_paused() -> Iterator[None]:
     """Holds off the cyclic garbage collector, where it is on, for as long as
     the block runs. Planning and the resume check make a few records per frame
     that hold no cycles, and the collector would go over all of them again
-    and again as they pile up: a sixth of a resume of 100,000 frames."""
+    and again as they pile up."""
     if not gc.isenabled():
         yield
         return

@@ -120,11 +120,13 @@ def plan(
 
 
 def images_plainly_distinct(tasks: Sequence[FrameTask]) -> bool:
-    """Whether no two tasks can write one image, seen without making every
-    path absolute: all of them write into one output directory, named one
-    way, and their names are distinct and have no folder that is empty or
-    starts with a dot ("", ".", ".."), so each image's path, made absolute,
-    is that directory's, then depth/ or grey/, then the name as it is."""
+    """Whether no two tasks (as plan_source makes them) can write one image,
+    seen without making every path absolute: all of them write into one
+    output directory, named one way, and their names are distinct and have no
+    folder that is empty or starts with a dot ("", ".", ".."). Then each
+    image's path, made absolute, is that directory's, then depth/ or grey/,
+    then the name as it is; and os.path.normcase changes no path on POSIX,
+    the only system the package runs on."""
     if len({task.out for task in tasks}) > 1:
         return False
     names = [task.name for task in tasks]
