@@ -14,9 +14,10 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import gc
 import math
 import os
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Optional
 
 from . import temporaries
@@ -123,6 +124,22 @@ def write_camera(out: str, settings: ConversionSettings) -> None:
     replace_file(path, data)
 
 
+@contextlib.contextmanager
+def collection_paused() -> Iterator[None]:
+    """Holds off the cyclic garbage collector, where it is on, for as long as
+    the block runs. Planning and the resume check make a few records per frame
+    that hold no cycles, and the collector would go over all of them again
+    and again as they pile up."""
+    if not gc.isenabled():
+        yield
+        return
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+
+
 class ConversionInterrupted(KeyboardInterrupt):
     """Ctrl-C during a conversion; `report` holds what was done, all of it in
     the indexes."""
@@ -209,7 +226,8 @@ def convert(
     settings = conversion_settings(
         alpha, beta, depth_format, grey_channels, compression, orientation, grey_bits, intrinsics, depth_scale
     )
-    tasks = plan(sources, out, frames, depth_format)
+    with collection_paused():
+        tasks = plan(sources, out, frames, depth_format)
     if executor is not None:
         tasks = [absolute(task) for task in tasks]
     temp_tag = temporaries.new_batch_tag()
@@ -223,12 +241,13 @@ def convert(
                 write_camera(directory, settings)
             identities: dict[str, Optional[SourceIdentity]] = {}
             work = []
-            for task in tasks:
-                output = outputs[task.out]
-                if not overwrite and output.skip(task, settings, identities):
-                    report.skipped += 1
-                else:
-                    work.append(task)
+            with collection_paused():
+                for task in tasks:
+                    output = outputs[task.out]
+                    if not overwrite and output.skip(task, settings, identities):
+                        report.skipped += 1
+                    else:
+                        work.append(task)
             threads = jobs or os.cpu_count() or 1
             if chunk_size is None:
                 chunk_size = FOREIGN_CHUNK_SIZE if executor is not None else local_chunk_size(len(work), threads)

@@ -16,6 +16,7 @@ import bisect
 import csv
 import io
 import os
+import re
 from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, NamedTuple, Optional, Union
 
@@ -108,6 +109,14 @@ class IndexTable:
         if self.records is not None:
             return [field.encode(ENCODING, ENCODING_ERRORS) for field in self.records[position]]
         return self.data[self.offsets[position] : self.offsets[position + 1] - 1].split(b",")
+
+    def match(self, pattern: re.Pattern[bytes], position: int) -> Optional[re.Match[bytes]]:
+        """The match of `pattern` with the row's whole line as the file holds
+        it, without copying it; None where it does not match, or where csv
+        parsed the file (whose lines may hold quoted fields)."""
+        if self.records is not None:
+            return None
+        return pattern.fullmatch(self.data, self.offsets[position], self.offsets[position + 1] - 1)
 
     def line(self, position: int) -> int:
         """The line of the file the row ends on."""

@@ -14,6 +14,7 @@ from __future__ import annotations
 import contextlib
 import operator
 import os
+import re
 import stat
 from collections.abc import Callable, Iterable, Sequence
 from typing import NamedTuple, Optional
@@ -121,12 +122,18 @@ class Output:
                 self.expected = (settings, expected_text(self.table.header, settings))
             expected = self.expected[1]
             if expected is not None:
-                fields = self.table.raw_fields(position)
-                verdict = current_by_text(fields, expected, task, identities)
-                if verdict is False:
-                    return False
-                if verdict and expected.camera_matches(fields):
-                    return True
+                line = None if expected.line is None else self.table.match(expected.line, position)
+                if line is not None:
+                    verdict = current_by_line(line, expected, task, identities)
+                    if verdict is not None:
+                        return verdict
+                else:
+                    fields = self.table.raw_fields(position)
+                    verdict = current_by_text(fields, expected, task, identities)
+                    if verdict is False:
+                        return False
+                    if verdict and expected.camera_matches(fields):
+                        return True
         row = self.row(task.name)
         if row is None or not is_current(row, task, settings, identities):
             return False
@@ -248,8 +255,12 @@ class ExpectedText(NamedTuple):
     stream_index: int
     identity: Callable[[Sequence[bytes]], tuple[bytes, ...]]
     info: Callable[[Sequence[bytes]], tuple[bytes, ...]]  # integers the row must hold to parse
-    depth_stored: tuple[int, int]  # the columns of its size and CRC-32
-    grey_stored: tuple[int, int]
+    stored: Callable[[Sequence[bytes]], tuple[bytes, ...]]  # the size and CRC-32 of the depth image, then the grey
+    # The line of a row that holds these settings and camera and, in every column of a number
+    # but the stream index and the identity, digits: the groups of `line_groups` capture those
+    # two and the images' sizes (see row_line). Matching it spares splitting the row.
+    line: Optional[re.Pattern[bytes]]
+    line_groups: LineGroups
 
     def camera_matches(self, fields: Sequence[bytes]) -> bool:
         return self.camera(fields) == self.camera_texts
@@ -266,7 +277,6 @@ def expected_text(header: Sequence[str], settings: ConversionSettings) -> Option
     texts = {field: b"" if value is None else str(value).encode() for field, value in zip(settings._fields, settings)}
     camera = ("fx", "fy", "cx", "cy", "depth_scale")
     image = [field for field in settings._fields if field not in camera]
-    sizes = [at[column] for column in IMAGE_COLUMNS]
     return ExpectedText(
         len(header),
         operator.itemgetter(*(at[field] for field in image)),
@@ -276,8 +286,75 @@ def expected_text(header: Sequence[str], settings: ConversionSettings) -> Option
         at["stream_index"],
         operator.itemgetter(*(at[column] for column in IDENTITY_COLUMNS)),
         operator.itemgetter(at["info_byte_1"], at["info_byte_0"], at["info_word"]),
-        (sizes[0], sizes[1]),
-        (sizes[2], sizes[3]),
+        operator.itemgetter(*(at[column] for column in IMAGE_COLUMNS)),
+        *row_line(header, texts),
+    )
+
+
+class LineGroups(NamedTuple):
+    """The groups of a row's line that hold its stream index, its source's
+    identity (in the order of SourceIdentity) and the sizes of its depth and
+    grey images."""
+
+    stream_index: int
+    identity: tuple[int, ...]
+    sizes: tuple[int, int]
+
+
+def row_line(header: Sequence[str], texts: dict[str, bytes]) -> tuple[Optional[re.Pattern[bytes]], LineGroups]:
+    """The pattern of ExpectedText.line over the columns of `header`, and its
+    groups; no pattern where a text holds a comma, which no field does. A
+    column whose name comes again later is not the one compared (as in
+    expected_text) and matches any field."""
+    from .index import IDENTITY_COLUMNS, IMAGE_COLUMNS
+
+    at = {column: position for position, column in enumerate(header)}
+    captured = ("stream_index", *IDENTITY_COLUMNS, "depth_size", "grey_size")
+    digits = ("info_byte_1", "info_byte_0", "info_word", *IMAGE_COLUMNS)
+    groups: dict[str, int] = {}
+    fields = []
+    for position, column in enumerate(header):
+        if at[column] != position:
+            fields.append(b"[^,]*")
+        elif column in texts:
+            fields.append(re.escape(texts[column]))
+        elif column in captured:
+            groups[column] = len(groups) + 1
+            fields.append(b"([0-9]+)" if column in digits else b"([^,]*)")
+        elif column in digits:
+            fields.append(b"[0-9]+")
+        else:
+            fields.append(b"[^,]*")
+    line_groups = LineGroups(
+        groups["stream_index"],
+        tuple(groups[column] for column in IDENTITY_COLUMNS),
+        (groups["depth_size"], groups["grey_size"]),
+    )
+    if any(b"," in text for text in texts.values()):
+        return None, line_groups
+    return re.compile(b",".join(fields)), line_groups
+
+
+def current_by_line(
+    line: re.Match[bytes],
+    expected: ExpectedText,
+    task: FrameTask,
+    identities: dict[str, Optional[SourceIdentity]],
+) -> Optional[bool]:
+    """What current_by_text and the camera's comparison decide of a row whose
+    line matches expected.line: True or False where the text decides, None
+    where only the parsed row can."""
+    groups = expected.line_groups
+    if line[groups.stream_index] != (b"" if task.stream_index is None else b"%d" % task.stream_index):
+        return None
+    identity = source_identity(task.source, identities)
+    if identity is None:
+        return False
+    if b",".join(line.group(*groups.identity)) != IDENTITY_TEXT % identity:
+        return None
+    depth_size, grey_size = groups.sizes
+    return image_has_size(task.depth_path, int(line[depth_size])) and image_has_size(
+        task.grey_path, int(line[grey_size])
     )
 
 
@@ -297,43 +374,59 @@ def current_by_text(
     identity = source_identity(task.source, identities)
     if identity is None:
         return False
-    if expected.identity(fields) != tuple(map(b"%d".__mod__, identity)):
+    # One text of the fields against one of the numbers: equal only where each field is its number,
+    # since the numbers' text holds no comma but those between them.
+    if b",".join(expected.identity(fields)) != IDENTITY_TEXT % identity:
         return None
+    depth_size, depth_crc, grey_size, grey_crc = expected.stored(fields)
     try:
         for text in expected.info(fields):
             int(text)
-        depth = stored_by_text(fields, expected.depth_stored)
-        grey = stored_by_text(fields, expected.grey_stored)
+        depth = size_by_text(depth_size, depth_crc)
+        grey = size_by_text(grey_size, grey_crc)
     except ValueError:
         return False  # a row that does not parse: the frame is converted again
-    return image_is_whole(task.depth_path, depth) and image_is_whole(task.grey_path, grey)
+    return image_has_size(task.depth_path, depth) and image_has_size(task.grey_path, grey)
 
 
-def stored_by_text(fields: Sequence[bytes], columns: tuple[int, int]) -> Optional[StoredImage]:
-    size, crc = fields[columns[0]], fields[columns[1]]
+# The identity of a source as one text, its numbers as the index writes them.
+IDENTITY_TEXT = b",".join([b"%d"] * len(SourceIdentity._fields))
+
+
+def size_by_text(size: bytes, crc: bytes) -> Optional[int]:
+    """The recorded size of an image, None where the row records none; raises
+    ValueError when the size or its CRC-32 is no number."""
     if size == b"":
         return None
-    return StoredImage(int(size), int(crc))
+    int(crc)
+    return int(size)
 
 
 def source_identity(path: str, known: dict[str, Optional[SourceIdentity]]) -> Optional[SourceIdentity]:
     """The identity of the file at `path` now; None when it cannot be had."""
-    if path not in known:
-        try:
-            known[path] = SourceIdentity.of(os.stat(path))
-        except (OSError, ValueError):
-            known[path] = None
-    return known[path]
+    if path in known:
+        return known[path]
+    try:
+        identity: Optional[SourceIdentity] = SourceIdentity.of(os.stat(path))
+    except (OSError, ValueError):
+        identity = None
+    known[path] = identity
+    return identity
 
 
 def image_is_whole(path: str, stored: Optional[StoredImage]) -> bool:
     """The cheap check of resume: a regular file, of the recorded size when
     the row records one."""
+    return image_has_size(path, None if stored is None else stored.size)
+
+
+def image_has_size(path: str, size: Optional[int]) -> bool:
+    """A regular file at `path`, of `size` bytes unless that is None."""
     try:
         status = os.lstat(path)
     except (OSError, ValueError):
         return False
-    return stat.S_ISREG(status.st_mode) and (stored is None or status.st_size == stored.size)
+    return stat.S_ISREG(status.st_mode) and (size is None or status.st_size == size)
 
 
 def is_current(

@@ -38,7 +38,18 @@ class FrameTask(NamedTuple):
 
 def output_paths(out: str, name: str, depth_format: str = "tiff") -> tuple[str, str]:
     depth, grey = image_paths(name, depth_format)
-    return os.path.join(out, *depth.split("/")), os.path.join(out, *grey.split("/"))
+    return under(out, depth), under(out, grey)
+
+
+def under(out: str, relative: str) -> str:
+    """os.path.join(out, *relative.split("/")): the same string put together
+    directly where no component of `relative` is empty (which join would
+    drop), since planning does it for every frame."""
+    if "//" in relative or relative.startswith("/") or relative.endswith("/"):
+        return os.path.join(out, *relative.split("/"))
+    if out and not out.endswith("/"):
+        return f"{out}/{relative}"
+    return out + relative
 
 
 def selected(locations: list[FrameLocation], frames: Optional[FrameSelection], source: str) -> list[FrameLocation]:
@@ -84,16 +95,11 @@ def plan_source(
         target = path
     else:
         target = os.path.dirname(path) or os.curdir
-    return [
-        FrameTask(
-            location.name,
-            location.path,
-            location.stream_index,
-            *output_paths(target, location.name, depth_format),
-            target,
-        )
-        for location in locations
-    ]
+    tasks = []
+    for location in locations:
+        depth, grey = output_paths(target, location.name, depth_format)
+        tasks.append(FrameTask(location.name, location.path, location.stream_index, depth, grey, target))
+    return tasks
 
 
 def describe(task: FrameTask) -> str:
@@ -108,6 +114,31 @@ def plan(
     would write the same image."""
     each: Iterable[Source] = [sources] if isinstance(sources, (str, bytes, os.PathLike, Recording)) else sources
     tasks = [task for source in each for task in plan_source(source, out, frames, depth_format)]
+    if not images_plainly_distinct(tasks):
+        check_distinct_images(tasks)
+    return tasks
+
+
+def images_plainly_distinct(tasks: Sequence[FrameTask]) -> bool:
+    """Whether no two tasks (as plan_source makes them) can write one image,
+    seen without making every path absolute: all of them write into one
+    output directory, named one way, and their names are distinct and have no
+    folder that is empty or starts with a dot ("", ".", ".."). Then each
+    image's path, made absolute, is that directory's, then depth/ or grey/,
+    then the name as it is; and os.path.normcase changes no path on POSIX,
+    the only system the package runs on."""
+    if len({task.out for task in tasks}) > 1:
+        return False
+    names = [task.name for task in tasks]
+    if len(set(names)) != len(names):
+        return False
+    # Each name after a "/", so that a name that starts with "/" or "." shows too.
+    joined = "/" + "\0/".join(names)
+    return "//" not in joined and "/." not in joined
+
+
+def check_distinct_images(tasks: Sequence[FrameTask]) -> None:
+    """Raises ValueError when two tasks would write the same image."""
     writers: dict[str, FrameTask] = {}
     for task in tasks:
         for path in (task.depth_path, task.grey_path):
@@ -115,7 +146,6 @@ def plan(
             if key in writers:
                 raise ValueError(f"frames {describe(writers[key])} and {describe(task)} would both write {path!r}")
             writers[key] = task
-    return tasks
 
 
 def absolute(task: FrameTask) -> FrameTask:

@@ -51,23 +51,38 @@ class FrameLocation(NamedTuple):
 NaturalKey = tuple[tuple[tuple[Union[str, int], ...], ...], str]
 
 
+DIGIT_RUNS = re.compile(r"(\d+)")
+# A component whose only digits end it, as most frame names are (f0000123): what splitting
+# it by DIGIT_RUNS gives, the text, the number and the empty text after it, from one match.
+ONE_TRAILING_NUMBER = re.compile(r"([^\d/]*)(\d+)")
+
+
 def natural_key(name: str) -> NaturalKey:
     """Orders names component by component, digit runs as numbers: f2 before
     f10, take1 before take1/f1. Every component splits into text, number,
     text, ..., so any two keys compare; equal keys fall back to the name."""
-    components = tuple(
-        tuple(int(part) if index % 2 else part for index, part in enumerate(re.split(r"(\d+)", component)))
-        for component in name.split("/")
-    )
-    return components, name
+    match = ONE_TRAILING_NUMBER.fullmatch(name)
+    if match is not None:  # a name of one component, the most common: sorting a recording keys every name
+        return ((match[1], int(match[2]), ""),), name
+    return tuple(map(component_key, name.split("/"))), name
+
+
+def component_key(component: str) -> tuple[Union[str, int], ...]:
+    match = ONE_TRAILING_NUMBER.fullmatch(component)
+    if match is not None:
+        return match[1], int(match[2]), ""
+    return tuple(int(part) if index % 2 else part for index, part in enumerate(DIGIT_RUNS.split(component)))
 
 
 def stem(path: str) -> str:
     return os.path.splitext(os.path.basename(path))[0]
 
 
+SUFFIX_LENGTH = len(FRAME_SUFFIX)
+
+
 def is_frame_file_name(file_name: str) -> bool:
-    return file_name[-len(FRAME_SUFFIX) :].lower() == FRAME_SUFFIX
+    return file_name[-SUFFIX_LENGTH:].lower() == FRAME_SUFFIX
 
 
 def directory_frames(root: str) -> list[FrameLocation]:
@@ -90,7 +105,8 @@ def directory_frames(root: str) -> list[FrameLocation]:
             found.append(FrameLocation(prefix.rstrip("/"), folder, None, error))
             continue
         for entry in entries:
-            name = prefix + entry.name
+            file_name = entry.name
+            name = prefix + file_name
             is_directory = False
             try:
                 is_directory = entry.is_dir()
@@ -99,8 +115,8 @@ def directory_frames(root: str) -> list[FrameLocation]:
             except OSError as error:  # a link that loops, or leads where no one may look
                 if is_directory:
                     found.append(FrameLocation(name, entry.path, None, error))
-                elif is_frame_file_name(entry.name):
-                    found.append(FrameLocation(name[: -len(FRAME_SUFFIX)], entry.path, None, error))
+                elif is_frame_file_name(file_name):
+                    found.append(FrameLocation(name[:-SUFFIX_LENGTH], entry.path, None, error))
                 continue
             if is_directory:
                 identity = (status.st_dev, status.st_ino)
@@ -111,10 +127,23 @@ def directory_frames(root: str) -> list[FrameLocation]:
                     found.append(FrameLocation(name, entry.path, None, loop))
                 else:
                     pending.append((entry.path, name + "/", ancestors + (identity,)))
-            elif is_frame_file_name(entry.name):
-                found.append(FrameLocation(name[: -len(FRAME_SUFFIX)], entry.path, None))
-    found.sort(key=lambda location: natural_key(location.name))
-    return found
+            elif file_name[-SUFFIX_LENGTH:].lower() == FRAME_SUFFIX:  # is_frame_file_name, for every entry
+                found.append(FrameLocation(name[:-SUFFIX_LENGTH], entry.path, None))
+    return naturally_ordered(found)
+
+
+def naturally_ordered(locations: list[FrameLocation]) -> list[FrameLocation]:
+    """The locations in the order of natural_key of their names, stably. When
+    every name is one component whose only digits end it (f0000123), the key
+    (text, number, name) orders them the same and compares quicker than the
+    nested one: a recording of 100,000 frames is sorted on each run."""
+    keys: list[tuple[str, int, str]] = []
+    for location in locations:
+        match = ONE_TRAILING_NUMBER.fullmatch(location.name)
+        if match is None:
+            return sorted(locations, key=lambda location: natural_key(location.name))
+        keys.append((match[1], int(match[2]), location.name))
+    return [locations[position] for position in sorted(range(len(locations)), key=keys.__getitem__)]
 
 
 def stream_frame_count(path: str, size: int) -> int:

@@ -344,6 +344,57 @@ def test_resume_compares_rows_as_text_and_converts_again_what_does_not_parse(tmp
         assert lf.convert(source, out).skipped == 3
 
 
+@pytest.mark.parametrize(
+    "column, value",
+    [
+        (None, None),  # the row as written, which the line matches
+        ("alpha", "0"),
+        ("alpha", "0.5"),
+        ("fx", "1.0"),
+        ("info_word", "x"),
+        ("info_word", "-1"),
+        ("info_byte_0", " 7"),
+        ("depth_size", ""),
+        ("depth_size", "x"),
+        ("depth_size", "1"),
+        ("grey_crc32", "x"),
+        ("grey_crc32", "+1"),
+        ("source_inode", "1"),
+        ("source_size", "0012"),
+        ("source_mtime_ns", ""),
+        ("stream_index", "0"),
+        ("name", "other"),
+        ("grey", "grey/other.png"),
+    ],
+)
+@pytest.mark.parametrize("removed", [None, "f2.raw", "depth/f2.tiff"])
+def test_a_row_that_matches_the_line_of_a_current_row_is_decided_as_by_its_fields(tmp_path, column, value, removed):
+    from larkspur_frames import conversion, outputs, planning
+
+    source = write_frames(tmp_path / "rec", ["f1", "f2"])
+    out = tmp_path / "out"
+    lf.convert(source, out)
+    if column is not None:
+        edit_index(out, "f2", column, value)
+    task = planning.plan(source, out)[1]
+    if removed is not None:
+        (source if removed.endswith(".raw") else out).joinpath(removed).unlink()
+    settings = conversion.conversion_settings(0.0, 0.0625, "tiff", 3, "small", "turned", 8, None, None)
+    table, _ = index_table.read_out(out)
+    position = 1  # f2's row, whatever its name now
+    expected = outputs.expected_text(table.header, settings)
+    assert expected is not None and expected.line is not None
+    fields = table.raw_fields(position)
+    verdict = outputs.current_by_text(fields, expected, task, {})
+    by_fields = False if verdict is False else (True if verdict and expected.camera_matches(fields) else None)
+    line = table.match(expected.line, position)
+    if column is None:
+        assert line is not None
+        assert by_fields is (removed is None)
+    if line is not None:
+        assert outputs.current_by_line(line, expected, task, {}) is by_fields
+
+
 def test_resume_leaves_out_a_row_that_does_not_fit_and_converts_its_frame(tmp_path):
     source = write_frames(tmp_path / "rec", ["f1", "f2", "f3"])
     out = tmp_path / "out"

@@ -3,6 +3,8 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import random
+import re
 import threading
 
 import numpy as np
@@ -12,6 +14,7 @@ from PIL import Image
 import frame_writer
 import larkspur
 import larkspur_frames as lf
+from larkspur_frames import planning
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
 
@@ -78,6 +81,78 @@ def set_mtime(path: pathlib.Path, seconds: float) -> None:
 def test_directory_names_in_natural_order(tmp_path, frames, files, names):
     write_files(tmp_path, {file: frames[0] for file in files})
     assert lf.open_recording(tmp_path).names == names
+
+
+def split_key(name: str) -> tuple:
+    """The natural key as every digit run of every component splits it: what
+    the quicker forms of the key and of the sort must agree with."""
+    components = tuple(
+        tuple(int(part) if index % 2 else part for index, part in enumerate(re.split(r"(\d+)", component)))
+        for component in name.split("/")
+    )
+    return components, name
+
+
+# One digit run at the end, several runs, none; components, empty ones; digits of
+# other scripts (which re's \d matches and int() reads) and digit-like characters
+# that are no decimal digits; a surrogate of an undecodable byte.
+TRICKY_NAMES = [
+    "f1",
+    "f01",
+    "f0000001",
+    "f10",
+    "f2",
+    "1",
+    "0",
+    "007",
+    "",
+    "abc",
+    "a1b2",
+    "12a",
+    "a12b",
+    "f1.5",
+    "f-1",
+    "f1 ",
+    " 1",
+    "f\n1",
+    "take1/f2",
+    "take1/f10",
+    "take10/f1",
+    "take1",
+    "a/1",
+    "/1",
+    "1/",
+    "a//1",
+    "x\u0663",
+    "f\u0663\u06645",
+    "f\u00b2",
+    "f\u2460",
+    "f\U0001d7d92",
+    "\uff26\uff11",
+    "\udc801",
+    "f\u0e53",
+]
+
+
+@pytest.mark.parametrize("name", TRICKY_NAMES)
+def test_the_natural_key_is_that_of_every_digit_run(name):
+    assert lf.recordings.natural_key(name) == split_key(name)
+
+
+@pytest.mark.parametrize(
+    "names",
+    [
+        TRICKY_NAMES,
+        [f"f{number}" for number in range(40)] + ["f7", "f07", "g3", "f", "F2"],  # the quick keys alone
+        ["f7", "f07", "f7", "take/f1", "f07"],  # the same name twice keeps its listing order
+    ],
+)
+def test_locations_are_ordered_as_by_the_whole_key_and_stably(names):
+    shuffled = list(enumerate(names))
+    random.Random(5).shuffle(shuffled)
+    locations = [lf.recordings.FrameLocation(name, f"listed{place}", None) for place, name in shuffled]
+    expected = sorted(locations, key=lambda location: split_key(location.name))
+    assert lf.recordings.naturally_ordered(locations) == expected
 
 
 def test_directory_frames_by_index(tmp_path, frames):
@@ -263,6 +338,47 @@ def test_colliding_outputs_raise_before_any_work(tmp_path, frames, monkeypatch, 
     with pytest.raises(ValueError, match="would both write"):
         lf.convert(sources, out)
     assert all_files(tmp_path) == before
+
+
+@pytest.mark.parametrize("out", ["out", "out/", "", "/", "/a/b", "./o", "o/../o"])
+@pytest.mark.parametrize(
+    "relative", ["depth/f1.tiff", "grey/take/f1.png", "depth/.tiff", "depth//f1.tiff", "depth/a/.png"]
+)
+def test_an_image_path_is_joined_as_os_path_join_does(out, relative):
+    assert planning.under(out, relative) == os.path.join(out, *relative.split("/"))
+
+
+# (output directory, frame name) of each task; whether two of them write one image; whether
+# the quick check alone rules that out.
+@pytest.mark.parametrize(
+    "writers, shared, plain",
+    [
+        ([("out", "f1"), ("out", "f2"), ("out", "take/f1")], False, True),
+        ([("out", "a.b/f1"), ("out", "a.b/f2"), ("out", "f1.raw")], False, True),
+        ([("out", "f1"), ("out", "f1")], True, False),
+        ([("out", "f1"), ("./out", "f1")], True, False),
+        ([("out", "f1"), ("out/", "f1")], True, False),
+        ([("out", "f1"), ("x/../out", "f1")], True, False),
+        ([("out", "f1"), ("out", "a/../f1")], True, False),
+        ([("out", "f1"), ("out", "./f1")], True, False),
+        ([("out", "a/f1"), ("out", "a//f1")], True, False),
+        ([("out", "f1"), ("out", "/f1")], True, False),
+        ([("out", "x/depth/f1"), ("out/depth/x", "f1")], True, False),
+        ([("out", "f1"), ("out", ".hidden/f1")], False, False),
+        ([("out", "f1"), ("other", "f1")], False, False),
+    ],
+)
+def test_two_frames_writing_one_image_are_found_however_their_paths_are_spelt(
+    tmp_path, monkeypatch, writers, shared, plain
+):
+    monkeypatch.chdir(tmp_path)
+    tasks = [planning.FrameTask(name, "f.raw", None, *planning.output_paths(out, name), out) for out, name in writers]
+    assert planning.images_plainly_distinct(tasks) == plain
+    if shared:
+        with pytest.raises(ValueError, match="would both write"):
+            planning.check_distinct_images(tasks)
+    else:
+        planning.check_distinct_images(tasks)
 
 
 def test_bad_source_raises_before_any_work(tmp_path, frames):
