@@ -55,13 +55,16 @@ class Seed:
         from frame_writer import sample_frame
 
         self.folder = work / "seed"
-        shutil.rmtree(self.folder, ignore_errors=True)
-        self.folder.mkdir(parents=True)
         self.frame = self.folder / "f.raw"
-        self.frame.write_bytes(sample_frame(7))
-        lf.convert(self.frame, self.folder)
         self.depth = self.folder / "depth" / "f.tiff"
         self.grey = self.folder / "grey" / "f.png"
+        # A seed from an earlier run stays: the OUTs built then link to copies of it in its folder, and
+        # removing them would change the link count, and so the change time, of every source frame.
+        if not (self.frame.exists() and self.depth.exists() and self.grey.exists()):
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder.mkdir(parents=True)
+            self.frame.write_bytes(sample_frame(7))
+            lf.convert(self.frame, self.folder)
         self.stored = [
             index.StoredImage(path.stat().st_size, zlib.crc32(path.read_bytes())) for path in (self.depth, self.grey)
         ]
