@@ -58,6 +58,9 @@ const WrittenCase written_cases[] = {
      {320, 240, 1, 16}},
 };
 
+// Cases print by name: GoogleTest would otherwise print their bytes, padding included.
+void PrintTo(const WrittenCase& written, std::ostream* out) { *out << written.name; }
+
 class WrittenLayoutTest : public ::testing::TestWithParam<WrittenCase> {};
 
 TEST_P(WrittenLayoutTest, HeadersDeclareThePixelsWritten) {
@@ -141,6 +144,8 @@ std::vector<HeaderCase> header_cases() {
         {"empty", Bytes{}, std::nullopt},
     };
 }
+
+void PrintTo(const HeaderCase& header, std::ostream* out) { *out << header.name; }
 
 class HeaderLayoutTest : public ::testing::TestWithParam<HeaderCase> {};
 
