@@ -61,9 +61,6 @@ def natural_key(name: str) -> NaturalKey:
     """Orders names component by component, digit runs as numbers: f2 before
     f10, take1 before take1/f1. Every component splits into text, number,
     text, ..., so any two keys compare; equal keys fall back to the name."""
-    match = ONE_TRAILING_NUMBER.fullmatch(name)
-    if match is not None:  # a name of one component, the most common: sorting a recording keys every name
-        return ((match[1], int(match[2]), ""),), name
     return tuple(map(component_key, name.split("/"))), name
 
 
@@ -127,7 +124,7 @@ def directory_frames(root: str) -> list[FrameLocation]:
                     found.append(FrameLocation(name, entry.path, None, loop))
                 else:
                     pending.append((entry.path, name + "/", ancestors + (identity,)))
-            elif file_name[-SUFFIX_LENGTH:].lower() == FRAME_SUFFIX:  # is_frame_file_name, for every entry
+            elif is_frame_file_name(file_name):
                 found.append(FrameLocation(name[:-SUFFIX_LENGTH], entry.path, None))
     return naturally_ordered(found)
 
