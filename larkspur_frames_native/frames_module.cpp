@@ -16,6 +16,7 @@
 #include "frame_arguments.hpp"
 #include "frame_io.hpp"
 #include "frame_pickling.hpp"
+#include "frame_verdicts.hpp"
 #include "pipeline.hpp"
 #include "preview_functions.hpp"
 #include "replace_file.hpp"
@@ -145,4 +146,5 @@ NB_MODULE(_native, m) {
     register_points(m);
     register_preview(m);
     register_stored_checks(m);
+    register_frame_verdicts(m);
 }

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include <libdeflate.h>
+
+#include "parallel.hpp"
 
 namespace larkspur_tof {
 
@@ -167,18 +167,7 @@ StoredImageCheck check_stored_image(const StoredImage& image) {
 
 std::vector<StoredImageCheck> check_stored_images(std::span<const StoredImage> images, unsigned threads) {
     std::vector<StoredImageCheck> checks(images.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t at = next++; at < images.size(); at = next++)
-            checks[at] = check_stored_image(images[at]);
-    };
-    const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u), images.size()) - (images.empty() ? 0 : 1);
-    {
-        std::vector<std::jthread> pool;
-        for (std::size_t started = 0; started < helpers; ++started)
-            pool.emplace_back(work);
-        work();
-    }
+    for_each_index(images.size(), threads, [&](std::size_t at) { checks[at] = check_stored_image(images[at]); });
     return checks;
 }
 

@@ -26,7 +26,7 @@ from .camera import camera_json, camera_path, check_camera, checked_intrinsics
 from .dataset import settings_camera
 from .index import ConversionSettings, index_path
 from .names import PathArgument, as_path
-from .outputs import open_outputs
+from .outputs import Output, open_outputs
 from .planning import (
     FrameSelection,
     FrameTask,
@@ -140,6 +140,22 @@ def collection_paused() -> Iterator[None]:
         gc.enable()
 
 
+def unskipped(
+    tasks: Sequence[FrameTask], outputs: dict[str, Output], settings: ConversionSettings, threads: int
+) -> list[FrameTask]:
+    """The tasks that their output directories do not skip, in order."""
+    identities: dict[str, Optional[SourceIdentity]] = {}
+    by_output: dict[str, list[int]] = {}
+    for at, task in enumerate(tasks):
+        by_output.setdefault(task.out, []).append(at)
+    skipped = [False] * len(tasks)
+    for out, positions in by_output.items():
+        verdicts = outputs[out].skips([tasks[at] for at in positions], settings, identities, threads)
+        for at, verdict in zip(positions, verdicts):
+            skipped[at] = verdict
+    return [task for task, skip in zip(tasks, skipped) if not skip]
+
+
 class ConversionInterrupted(KeyboardInterrupt):
     """Ctrl-C during a conversion; `report` holds what was done, all of it in
     the indexes."""
@@ -239,16 +255,13 @@ def convert(
             report.removed_temporaries = sum(output.removed_temporaries for output in outputs.values())
             for directory in outputs:
                 write_camera(directory, settings)
-            identities: dict[str, Optional[SourceIdentity]] = {}
-            work = []
-            with collection_paused():
-                for task in tasks:
-                    output = outputs[task.out]
-                    if not overwrite and output.skip(task, settings, identities):
-                        report.skipped += 1
-                    else:
-                        work.append(task)
             threads = jobs or os.cpu_count() or 1
+            if overwrite:
+                work = tasks
+            else:
+                with collection_paused():
+                    work = unskipped(tasks, outputs, settings, threads)
+                report.skipped = len(tasks) - len(work)
             if chunk_size is None:
                 chunk_size = FOREIGN_CHUNK_SIZE if executor is not None else local_chunk_size(len(work), threads)
             bar = stack.enter_context(progress_bar(len(tasks))) if progress else None

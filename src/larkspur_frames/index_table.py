@@ -16,7 +16,6 @@ import bisect
 import csv
 import io
 import os
-import re
 from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, NamedTuple, Optional, Union
 
@@ -52,7 +51,7 @@ class Scan(NamedTuple):
     """What one pass over the rows' lines finds, positions counted from the
     first row."""
 
-    offsets: Sequence[int]  # where each row's line starts, and the end of the last
+    offsets: array.array[int]  # where each row's line starts, and the end of the last
     names: list[str]  # each row's first field, as the file holds it
     wrong: list[tuple[int, str]]  # (position, why) of each row whose fields do not fit the header
     suspects: list[int]  # rows whose image paths may leave OUT; the others' do not
@@ -75,7 +74,7 @@ class IndexTable:
         path: str,
         header: Sequence[str],
         data: bytes = b"",
-        offsets: Sequence[int] = (0,),
+        offsets: Optional[array.array[int]] = None,
         names: Optional[list[str]] = None,
         records: Optional[list[list[str]]] = None,
         lines: Optional[list[int]] = None,
@@ -86,7 +85,7 @@ class IndexTable:
         # The bytes of the rows, where each line is one row; or, for a file
         # that csv parsed whole, its records and the line each ends on.
         self.data = data
-        self.offsets = offsets
+        self.offsets = offsets if offsets is not None else array.array("q", [0])
         self.records = records
         self.lines = lines
         self.names = names if names is not None else []
@@ -109,14 +108,6 @@ class IndexTable:
         if self.records is not None:
             return [field.encode(ENCODING, ENCODING_ERRORS) for field in self.records[position]]
         return self.data[self.offsets[position] : self.offsets[position + 1] - 1].split(b",")
-
-    def match(self, pattern: re.Pattern[bytes], position: int) -> Optional[re.Match[bytes]]:
-        """The match of `pattern` with the row's whole line as the file holds
-        it, without copying it; None where it does not match, or where csv
-        parsed the file (whose lines may hold quoted fields)."""
-        if self.records is not None:
-            return None
-        return pattern.fullmatch(self.data, self.offsets[position], self.offsets[position + 1] - 1)
 
     def line(self, position: int) -> int:
         """The line of the file the row ends on."""
@@ -299,7 +290,7 @@ def python_scan(data: bytes, first: int, width: int, least: int) -> Scan:
             for field in fields[1:3]
         ):
             suspects.append(position)
-    return Scan(offsets, names, wrong, suspects)
+    return Scan(array.array("q", offsets), names, wrong, suspects)
 
 
 def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
@@ -350,7 +341,7 @@ def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
             flagged[line[inside]] = True
         suspects.extend((np.flatnonzero(flagged) + group).tolist())
     if not len(ends):
-        return Scan([first], names, wrong, suspects)
+        return Scan(array.array("q", [first]), names, wrong, suspects)
     # An array of the standard library: as compact as NumPy's, and quicker to index one at a time.
     offsets = array.array("q", np.concatenate([starts, [len(data)]]).astype(np.int64).tobytes())
     return Scan(offsets, names, wrong, suspects)

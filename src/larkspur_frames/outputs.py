@@ -14,12 +14,12 @@ from __future__ import annotations
 import contextlib
 import operator
 import os
-import re
 import stat
 from collections.abc import Callable, Iterable, Sequence
 from typing import NamedTuple, Optional
 
 from . import temporaries
+from ._native import VERDICT_CURRENT, VERDICT_UNDECIDED, recorded_frame_verdicts
 from .index import (
     ConversionSettings,
     IndexRow,
@@ -36,6 +36,10 @@ from .index_table import IndexTable, empty_table, folded_index, parse_table, rea
 from .names import display_name
 from .planning import FrameTask
 from .recordings import SourceIdentity
+
+# Tasks whose rows skips() decides in one call of the extension, so that the
+# lists it is given stay small and Ctrl-C is seen between the calls.
+VERDICT_BLOCK = 4096
 
 
 class Publication(NamedTuple):
@@ -108,6 +112,60 @@ class Output:
         self.append(added_record(row))
         self.changes[row.name] = row
 
+    def skips(
+        self,
+        tasks: Sequence[FrameTask],
+        settings: ConversionSettings,
+        identities: dict[str, Optional[SourceIdentity]],
+        threads: int,
+    ) -> list[bool]:
+        """skip() of each task, in order. The rows whose line has the form of a
+        current row's, as nearly all have when a run resumes, are decided in
+        the extension a block at a time, their files looked at on `threads`
+        threads; skip() decides the others one by one."""
+        verdicts: list[Optional[bool]] = [None] * len(tasks)
+        expected = self.expected_text(settings)
+        if expected is not None and expected.form is not None and self.table.records is None:
+            for start in range(0, len(tasks), VERDICT_BLOCK):
+                block = range(start, min(start + VERDICT_BLOCK, len(tasks)))
+                self.decide_by_lines(tasks, block, expected.form, threads, verdicts)
+        return [
+            self.skip(task, settings, identities) if verdict is None else verdict
+            for task, verdict in zip(tasks, verdicts)
+        ]
+
+    def decide_by_lines(
+        self,
+        tasks: Sequence[FrameTask],
+        block: range,
+        form: RowForm,
+        threads: int,
+        verdicts: list[Optional[bool]],
+    ) -> None:
+        """Sets the verdict of each task of `block` that its row's line
+        decides (see line_verdicts), and False where index.csv lists no row."""
+        listed, rows = [], []
+        for at in block:
+            name = tasks[at].name
+            if name in self.changes:
+                continue
+            position = self.table.positions.get(name)
+            if position is None:
+                verdicts[at] = False
+            else:
+                listed.append(at)
+                rows.append(position)
+        found = line_verdicts(self.table, form, rows, [tasks[at] for at in listed], threads)
+        for at, verdict in zip(listed, found):
+            if verdict != VERDICT_UNDECIDED:
+                verdicts[at] = verdict == VERDICT_CURRENT
+
+    def expected_text(self, settings: ConversionSettings) -> Optional[ExpectedText]:
+        """What a current row of this index holds as text, for these settings."""
+        if self.expected[0] is not settings:
+            self.expected = (settings, expected_text(self.table.header, settings))
+        return self.expected[1]
+
     def skip(
         self, task: FrameTask, settings: ConversionSettings, identities: dict[str, Optional[SourceIdentity]]
     ) -> bool:
@@ -118,22 +176,14 @@ class Output:
         does not parse is a frame to convert again."""
         position = None if task.name in self.changes else self.table.positions.get(task.name)
         if position is not None:
-            if self.expected[0] is not settings:
-                self.expected = (settings, expected_text(self.table.header, settings))
-            expected = self.expected[1]
+            expected = self.expected_text(settings)
             if expected is not None:
-                line = None if expected.line is None else self.table.match(expected.line, position)
-                if line is not None:
-                    verdict = current_by_line(line, expected, task, identities)
-                    if verdict is not None:
-                        return verdict
-                else:
-                    fields = self.table.raw_fields(position)
-                    verdict = current_by_text(fields, expected, task, identities)
-                    if verdict is False:
-                        return False
-                    if verdict and expected.camera_matches(fields):
-                        return True
+                fields = self.table.raw_fields(position)
+                verdict = current_by_text(fields, expected, task, identities)
+                if verdict is False:
+                    return False
+                if verdict and expected.camera_matches(fields):
+                    return True
         row = self.row(task.name)
         if row is None or not is_current(row, task, settings, identities):
             return False
@@ -256,11 +306,7 @@ class ExpectedText(NamedTuple):
     identity: Callable[[Sequence[bytes]], tuple[bytes, ...]]
     info: Callable[[Sequence[bytes]], tuple[bytes, ...]]  # integers the row must hold to parse
     stored: Callable[[Sequence[bytes]], tuple[bytes, ...]]  # the size and CRC-32 of the depth image, then the grey
-    # The line of a row that holds these settings and camera and, in every column of a number
-    # but the stream index and the identity, digits: the groups of `line_groups` capture those
-    # two and the images' sizes (see row_line). Matching it spares splitting the row.
-    line: Optional[re.Pattern[bytes]]
-    line_groups: LineGroups
+    form: Optional[RowForm]  # of the line of a row that holds these settings and camera (see row_form)
 
     def camera_matches(self, fields: Sequence[bytes]) -> bool:
         return self.camera(fields) == self.camera_texts
@@ -287,74 +333,61 @@ def expected_text(header: Sequence[str], settings: ConversionSettings) -> Option
         operator.itemgetter(*(at[column] for column in IDENTITY_COLUMNS)),
         operator.itemgetter(at["info_byte_1"], at["info_byte_0"], at["info_word"]),
         operator.itemgetter(*(at[column] for column in IMAGE_COLUMNS)),
-        *row_line(header, texts),
+        row_form(header, texts),
     )
 
 
-class LineGroups(NamedTuple):
-    """The groups of a row's line that hold its stream index, its source's
-    identity (in the order of SourceIdentity) and the sizes of its depth and
-    grey images."""
-
-    stream_index: int
-    identity: tuple[int, ...]
-    sizes: tuple[int, int]
+# How each column of a current row's line reads, for the extension (see
+# recorded_frame_verdicts): a rule's name, and the text a "text" column holds.
+RowForm = list[tuple[str, bytes]]
 
 
-def row_line(header: Sequence[str], texts: dict[str, bytes]) -> tuple[Optional[re.Pattern[bytes]], LineGroups]:
-    """The pattern of ExpectedText.line over the columns of `header`, and its
-    groups; no pattern where a text holds a comma, which no field does. A
-    column whose name comes again later is not the one compared (as in
-    expected_text) and matches any field."""
+def row_form(header: Sequence[str], texts: dict[str, bytes]) -> Optional[RowForm]:
+    """The form of a current row's line in the columns of `header`: the
+    settings' and the camera's texts as the writer writes them, digits in
+    every column of a number but the stream index and the identity (which
+    are compared with the frame and its source), any field in the others.
+    None where a text holds a comma, which no field does. A column whose
+    name comes again later is not the one compared (as in expected_text)
+    and reads as any field."""
     from .index import IDENTITY_COLUMNS, IMAGE_COLUMNS
 
+    if any(b"," in text for text in texts.values()):
+        return None
     at = {column: position for position, column in enumerate(header)}
-    captured = ("stream_index", *IDENTITY_COLUMNS, "depth_size", "grey_size")
+    compared = ("stream_index", *IDENTITY_COLUMNS, "depth_size", "grey_size")  # each its own rule
     digits = ("info_byte_1", "info_byte_0", "info_word", *IMAGE_COLUMNS)
-    groups: dict[str, int] = {}
-    fields = []
+    form = []
     for position, column in enumerate(header):
         if at[column] != position:
-            fields.append(b"[^,]*")
+            form.append(("any", b""))
         elif column in texts:
-            fields.append(re.escape(texts[column]))
-        elif column in captured:
-            groups[column] = len(groups) + 1
-            fields.append(b"([0-9]+)" if column in digits else b"([^,]*)")
+            form.append(("text", texts[column]))
+        elif column in compared:
+            form.append((column, b""))
         elif column in digits:
-            fields.append(b"[0-9]+")
+            form.append(("digits", b""))
         else:
-            fields.append(b"[^,]*")
-    line_groups = LineGroups(
-        groups["stream_index"],
-        tuple(groups[column] for column in IDENTITY_COLUMNS),
-        (groups["depth_size"], groups["grey_size"]),
-    )
-    if any(b"," in text for text in texts.values()):
-        return None, line_groups
-    return re.compile(b",".join(fields)), line_groups
+            form.append(("any", b""))
+    return form
 
 
-def current_by_line(
-    line: re.Match[bytes],
-    expected: ExpectedText,
-    task: FrameTask,
-    identities: dict[str, Optional[SourceIdentity]],
-) -> Optional[bool]:
-    """What current_by_text and the camera's comparison decide of a row whose
-    line matches expected.line: True or False where the text decides, None
-    where only the parsed row can."""
-    groups = expected.line_groups
-    if line[groups.stream_index] != (b"" if task.stream_index is None else b"%d" % task.stream_index):
-        return None
-    identity = source_identity(task.source, identities)
-    if identity is None:
-        return False
-    if b",".join(line.group(*groups.identity)) != IDENTITY_TEXT % identity:
-        return None
-    depth_size, grey_size = groups.sizes
-    return image_has_size(task.depth_path, int(line[depth_size])) and image_has_size(
-        task.grey_path, int(line[grey_size])
+def line_verdicts(table: IndexTable, form: RowForm, rows: list[int], tasks: Sequence[FrameTask], threads: int) -> bytes:
+    """The verdict of each task whose row is at that position of the table
+    (read by lines, not by csv), as current_by_text and the camera's
+    comparison would decide it: VERDICT_CURRENT or VERDICT_STALE where the
+    line has the form and decides, VERDICT_UNDECIDED where only the parsed
+    row can."""
+    return recorded_frame_verdicts(
+        table.data,
+        table.offsets,
+        rows,
+        form,
+        [task.source for task in tasks],
+        [task.stream_index for task in tasks],
+        [task.depth_path for task in tasks],
+        [task.grey_path for task in tasks],
+        threads,
     )
 
 

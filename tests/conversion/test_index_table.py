@@ -368,8 +368,8 @@ def test_resume_compares_rows_as_text_and_converts_again_what_does_not_parse(tmp
     ],
 )
 @pytest.mark.parametrize("removed", [None, "f2.raw", "depth/f2.tiff"])
-def test_a_row_that_matches_the_line_of_a_current_row_is_decided_as_by_its_fields(tmp_path, column, value, removed):
-    from larkspur_frames import conversion, outputs, planning
+def test_a_row_whose_line_decides_is_decided_as_by_its_fields(tmp_path, column, value, removed):
+    from larkspur_frames import _native, conversion, outputs, planning
 
     source = write_frames(tmp_path / "rec", ["f1", "f2"])
     out = tmp_path / "out"
@@ -383,16 +383,17 @@ def test_a_row_that_matches_the_line_of_a_current_row_is_decided_as_by_its_field
     table, _ = index_table.read_out(out)
     position = 1  # f2's row, whatever its name now
     expected = outputs.expected_text(table.header, settings)
-    assert expected is not None and expected.line is not None
+    assert expected is not None and expected.form is not None
     fields = table.raw_fields(position)
     verdict = outputs.current_by_text(fields, expected, task, {})
     by_fields = False if verdict is False else (True if verdict and expected.camera_matches(fields) else None)
-    line = table.match(expected.line, position)
+    by_line = {_native.VERDICT_CURRENT: True, _native.VERDICT_STALE: False, _native.VERDICT_UNDECIDED: None}[
+        outputs.line_verdicts(table, expected.form, [position], [task], 2)[0]
+    ]
     if column is None:
-        assert line is not None
-        assert by_fields is (removed is None)
-    if line is not None:
-        assert outputs.current_by_line(line, expected, task, {}) is by_fields
+        assert by_line is by_fields is (removed is None)
+    if by_line is not None:
+        assert by_line is by_fields
 
 
 def test_resume_leaves_out_a_row_that_does_not_fit_and_converts_its_frame(tmp_path):
