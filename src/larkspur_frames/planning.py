@@ -95,11 +95,40 @@ def plan_source(
         target = path
     else:
         target = os.path.dirname(path) or os.curdir
-    tasks = []
-    for location in locations:
-        depth, grey = output_paths(target, location.name, depth_format)
-        tasks.append(FrameTask(location.name, location.path, location.stream_index, depth, grey, target))
-    return tasks
+    return tasks_into(target, locations, depth_format)
+
+
+def tasks_into(out: str, locations: Sequence[FrameLocation], depth_format: str = "tiff") -> list[FrameTask]:
+    """The tasks of `locations`, whose images go into `out` at output_paths.
+    Where no name has an empty component (a "/" at its start, or "//"),
+    which those paths leave out, each path is put together directly: the
+    text before the name and the text after it are the same for every frame."""
+    if "\0" in out or any("//" in location.name or location.name.startswith("/") for location in locations):
+        return [
+            FrameTask(
+                location.name,
+                location.path,
+                location.stream_index,
+                *output_paths(out, location.name, depth_format),
+                out,
+            )
+            for location in locations
+        ]
+    # A NUL stands for the name: no name holds one, as no path can.
+    (depth_head, depth_tail), (grey_head, grey_tail) = (
+        under(out, relative).split("\0") for relative in image_paths("\0", depth_format)
+    )
+    return [
+        FrameTask(
+            location.name,
+            location.path,
+            location.stream_index,
+            f"{depth_head}{location.name}{depth_tail}",
+            f"{grey_head}{location.name}{grey_tail}",
+            out,
+        )
+        for location in locations
+    ]
 
 
 def describe(task: FrameTask) -> str:

@@ -133,7 +133,11 @@ def naturally_ordered(locations: list[FrameLocation]) -> list[FrameLocation]:
     """The locations in the order of natural_key of their names, stably. When
     every name is one component whose only digits end it (f0000123), the key
     (text, number, name) orders them the same and compares quicker than the
-    nested one: a recording of 100,000 frames is sorted on each run."""
+    nested one: a recording of 100,000 frames is sorted on each run. When
+    every name is also one text and as many digits as every other, the
+    names themselves order them the same, quicker still."""
+    if evenly_numbered([location.name for location in locations]):
+        return sorted(locations, key=operator.attrgetter("name"))
     keys: list[tuple[str, int, str]] = []
     for location in locations:
         match = ONE_TRAILING_NUMBER.fullmatch(location.name)
@@ -141,6 +145,22 @@ def naturally_ordered(locations: list[FrameLocation]) -> list[FrameLocation]:
             return sorted(locations, key=lambda location: natural_key(location.name))
         keys.append((match[1], int(match[2]), location.name))
     return [locations[position] for position in sorted(range(len(locations)), key=keys.__getitem__)]
+
+
+def evenly_numbered(names: list[str]) -> bool:
+    """Whether every name is one text, the same for all, then ASCII digits,
+    as many in each (f0000123). Their natural keys then differ only in those
+    digits, which compare as their numbers do: the names order as strings
+    order."""
+    if not names or len(set(map(len, names))) != 1:
+        return False
+    text = names[0].rstrip("0123456789")
+    digits = len(names[0]) - len(text)
+    if not digits:
+        return False
+    # Names of one length, so each takes exactly one turn of the pattern, a newline and all.
+    turn = f"(?:{re.escape(text)}[0-9]{{{digits}}}\n)*"
+    return re.fullmatch(turn, "\n".join(names) + "\n") is not None
 
 
 def stream_frame_count(path: str, size: int) -> int:

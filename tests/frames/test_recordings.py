@@ -145,6 +145,17 @@ def test_the_natural_key_is_that_of_every_digit_run(name):
         TRICKY_NAMES,
         [f"f{number}" for number in range(40)] + ["f7", "f07", "g3", "f", "F2"],  # the quick keys alone
         ["f7", "f07", "f7", "take/f1", "f07"],  # the same name twice keeps its listing order
+        # One text and as many digits in each, which order as strings.
+        [f"f{number:04d}" for number in range(0, 3000, 37)],
+        [f"{number:03d}" for number in range(120)],
+        [f"take1/f{number:02d}" for number in range(30)] + ["take1/f07"],
+        [f"x\u0663{number:02d}" for number in range(30)],  # the text ends in a digit, not an ASCII one
+        [f"a\n{number:02d}" for number in range(30)],
+        [f"f{number:02d}" for number in range(30)] + ["f\u06635"],  # digits, but not all ASCII
+        [f"f{number:02d}" for number in range(30)] + ["g07"],  # another text
+        [f"f{number:02d}" for number in range(30)] + ["f7"],  # fewer digits
+        [f"f{number:02d}" for number in range(30)] + ["f7x"],
+        ["f1", "f1\nf0"],
     ],
 )
 def test_locations_are_ordered_as_by_the_whole_key_and_stably(names):
@@ -346,6 +357,25 @@ def test_colliding_outputs_raise_before_any_work(tmp_path, frames, monkeypatch, 
 )
 def test_an_image_path_is_joined_as_os_path_join_does(out, relative):
     assert planning.under(out, relative) == os.path.join(out, *relative.split("/"))
+
+
+@pytest.mark.parametrize("out", ["out", "out/", "", "/", "./o", "o\0"])
+@pytest.mark.parametrize("depth_format", ["tiff", "png"])
+@pytest.mark.parametrize(
+    "names",
+    [
+        ["f1", "f2", "take/f1", "", ".", "a/.", "f1/", "a b", "f\udcff"],
+        ["f1", "a//b"],  # an empty component, which the paths leave out
+        ["/f1", "f2"],
+    ],
+)
+def test_the_tasks_image_paths_are_those_of_output_paths(out, depth_format, names):
+    locations = [lf.recordings.FrameLocation(name, f"{name}.raw", None) for name in names]
+    tasks = planning.tasks_into(out, locations, depth_format)
+    assert [(task.depth_path, task.grey_path) for task in tasks] == [
+        planning.output_paths(out, name, depth_format) for name in names
+    ]
+    assert [(task.name, task.source, task.out) for task in tasks] == [(name, f"{name}.raw", out) for name in names]
 
 
 # (output directory, frame name) of each task; whether two of them write one image; whether
