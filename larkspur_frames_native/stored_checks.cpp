@@ -7,8 +7,8 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -143,14 +143,14 @@ void register_stored_checks(nb::module_& module) {
                "'not_regular' (mode), 'cannot_read' (errno), 'size_differs' (the file's size), "
                "'checksum_differs'; layout the (rows, columns, channels, bits) that a whole file's header declares, "
                "None where only decoding its pixels would tell.");
-    module.def("read_image_file", &read_image_file, "path"_a,
-               nb::sig((std::string("def read_image_file(path: ") + path_type + ") -> tuple[str, int, int, bytes]")
-                           .c_str()),
-               "Reads a dataset's image file whole, without following a symbolic link at its last component or "
-               "blocking on a FIFO, and only when it is a regular file. Returns (outcome, errno, mode, data): "
-               "outcome one of 'regular_file' (data the file's bytes), 'cannot_open' (errno), 'symbolic_link', "
-               "'not_regular' (mode), 'cannot_read' (errno); data is empty unless the file was read. A NUL in the "
-               "path raises ValueError.");
+    module.def(
+        "read_image_file", &read_image_file, "path"_a,
+        nb::sig((std::string("def read_image_file(path: ") + path_type + ") -> tuple[str, int, int, bytes]").c_str()),
+        "Reads a dataset's image file whole, without following a symbolic link at its last component or "
+        "blocking on a FIFO, and only when it is a regular file. Returns (outcome, errno, mode, data): "
+        "outcome one of 'regular_file' (data the file's bytes), 'cannot_open' (errno), 'symbolic_link', "
+        "'not_regular' (mode), 'cannot_read' (errno); data is empty unless the file was read. A NUL in the "
+        "path raises ValueError.");
 }
 
 }  // namespace larkspur_frames

@@ -66,8 +66,8 @@ BytesRead read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes
 // An image file's bytes, or why they could not be read.
 struct ImageFile {
     ImageFileOutcome outcome = ImageFileOutcome::regular_file;
-    int error_number = 0;  // cannot_open, cannot_read
-    mode_t mode = 0;       // not_regular
+    int error_number = 0;             // cannot_open, cannot_read
+    mode_t mode = 0;                  // not_regular
     std::vector<std::uint8_t> bytes;  // regular_file: the file whole, however much it grew or shrank since fstat
 
     friend bool operator==(const ImageFile&, const ImageFile&) = default;

@@ -56,12 +56,16 @@ const ReadCase read_cases[] = {
     {"dangling_symbolic_link",
      [](const auto& directory, const auto& path) { std::filesystem::create_symlink(directory.file("gone"), path); },
      {.outcome = ImageFileOutcome::symbolic_link}},
-    {"directory", [](const auto&, const auto& path) { std::filesystem::create_directory(path); },
+    {"directory",
+     [](const auto&, const auto& path) { std::filesystem::create_directory(path); },
      {.outcome = ImageFileOutcome::not_regular, .mode = S_IFDIR}},
     // Opened for reading without O_NONBLOCK, a FIFO without a writer would block this test forever.
-    {"fifo", [](const auto&, const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+    {"fifo",
+     [](const auto&, const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
      {.outcome = ImageFileOutcome::not_regular, .mode = S_IFIFO}},
-    {"missing_file", [](const auto&, const auto&) {}, {.outcome = ImageFileOutcome::cannot_open, .error_number = ENOENT}},
+    {"missing_file",
+     [](const auto&, const auto&) {},
+     {.outcome = ImageFileOutcome::cannot_open, .error_number = ENOENT}},
 };
 
 class ReadImageFileTest : public ::testing::TestWithParam<ReadCase> {
