@@ -8,11 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "failure.hpp"
 #include "file_path.hpp"
+#include "image_file.hpp"
 #include "stored_image_check.hpp"
 
 namespace nb = nanobind;
@@ -69,6 +72,63 @@ std::vector<CheckTuple> check_stored_images(
     return results;
 }
 
+using larkspur_tof::ImageFileOutcome;
+
+const char* image_file_outcome_name(ImageFileOutcome outcome) {
+    switch (outcome) {
+        case ImageFileOutcome::regular_file: return "regular_file";
+        case ImageFileOutcome::nul_in_path: return "nul_in_path";
+        case ImageFileOutcome::cannot_open: return "cannot_open";
+        case ImageFileOutcome::symbolic_link: return "symbolic_link";
+        case ImageFileOutcome::not_regular: return "not_regular";
+        case ImageFileOutcome::cannot_read: return "cannot_read";
+    }
+    return "unknown";
+}
+
+// (outcome, errno, mode, data)
+using ReadTuple = std::tuple<const char*, int, std::uint32_t, nb::bytes>;
+
+ReadTuple refused(ImageFileOutcome outcome, int error_number, mode_t mode) {
+    return {image_file_outcome_name(outcome), error_number, static_cast<std::uint32_t>(mode), nb::bytes("", 0)};
+}
+
+// The bytes object is made, with the interpreter lock, at the size fstat
+// gave, and the file is read straight into it without the lock: only a file
+// that grew or shrank since fstat costs a copy.
+ReadTuple read_image_file(const FilePath& path) {
+    larkspur_tof::OpenedImageFile opened;
+    {
+        nb::gil_scoped_release unlocked;
+        opened = larkspur_tof::open_image_file(path.native);
+    }
+    if (opened.outcome == ImageFileOutcome::nul_in_path)
+        larkspur_tof::raise_failure(larkspur_tof::Failure{.kind = larkspur_tof::FailureKind::nul_in_path});
+    if (opened.outcome != ImageFileOutcome::regular_file)
+        return refused(opened.outcome, opened.error_number, opened.mode);
+    if (opened.size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    nb::bytes data = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(opened.size)));
+    if (!data.is_valid()) throw nb::python_error();
+    // No other reference to `data` exists while it is filled.
+    const std::span<std::uint8_t> room(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(data.ptr())), opened.size);
+    larkspur_tof::BytesRead read, rest;
+    std::vector<std::uint8_t> grown;
+    {
+        nb::gil_scoped_release unlocked;
+        read = larkspur_tof::read_into(opened.file, room);
+        if (read.error_number == 0 && read.size == room.size()) rest = larkspur_tof::read_rest(opened.file, grown);
+    }
+    if (const int error_number = read.error_number ? read.error_number : rest.error_number)
+        return refused(ImageFileOutcome::cannot_read, error_number, 0);
+    if (read.size < room.size()) {
+        data = nb::bytes(room.data(), read.size);
+    } else if (!grown.empty()) {
+        grown.insert(grown.begin(), room.begin(), room.end());
+        data = nb::bytes(grown.data(), grown.size());
+    }
+    return {image_file_outcome_name(ImageFileOutcome::regular_file), 0, 0, std::move(data)};
+}
+
 }  // namespace
 
 void register_stored_checks(nb::module_& module) {
@@ -83,6 +143,14 @@ void register_stored_checks(nb::module_& module) {
                "'not_regular' (mode), 'cannot_read' (errno), 'size_differs' (the file's size), "
                "'checksum_differs'; layout the (rows, columns, channels, bits) that a whole file's header declares, "
                "None where only decoding its pixels would tell.");
+    module.def(
+        "read_image_file", &read_image_file, "path"_a,
+        nb::sig((std::string("def read_image_file(path: ") + path_type + ") -> tuple[str, int, int, bytes]").c_str()),
+        "Reads a dataset's image file whole, without following a symbolic link at its last component or "
+        "blocking on a FIFO, and only when it is a regular file. Returns (outcome, errno, mode, data): "
+        "outcome one of 'regular_file' (data the file's bytes), 'cannot_open' (errno), 'symbolic_link', "
+        "'not_regular' (mode), 'cannot_read' (errno); data is empty unless the file was read. A NUL in the "
+        "path raises ValueError.");
 }
 
 }  // namespace larkspur_frames

@@ -67,6 +67,10 @@ echo "== Recordings benchmark (bench/recordings_benchmark.py)"
 in_scratch python3 "$root/bench/recordings_benchmark.py" --work "$scratch/recordings" "${quick[@]}" ||
   echo "recordings_benchmark.py stopped early (see above)"
 
+echo "== Image reads benchmark (bench/image_reads_benchmark.py)"
+in_scratch python3 "$root/bench/image_reads_benchmark.py" "${quick[@]}" ||
+  echo "image_reads_benchmark.py stopped early (see above)"
+
 echo "== Cluster benchmark (bench/cluster_benchmark.py)"
 in_scratch python3 "$root/bench/cluster_benchmark.py" --work "$scratch/cluster" ||
   echo "cluster_benchmark.py stopped early (see above)"

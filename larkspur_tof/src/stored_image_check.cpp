@@ -1,9 +1,5 @@
 #include "stored_image_check.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +7,7 @@
 
 #include <libdeflate.h>
 
+#include "image_file.hpp"
 #include "parallel.hpp"
 
 namespace larkspur_tof {
@@ -97,43 +94,6 @@ std::optional<PixelLayout> tiff_layout(std::span<const std::uint8_t> data) {
     return std::nullopt;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
-int open_image(const std::string& path) {
-    for (;;) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) return fd;
-    }
-}
-
-// Reads the whole file into `bytes`, one byte past `expected` so that a file
-// that grew since its status was taken shows; errno on failure, else 0.
-int read_whole(int fd, std::uint64_t expected, std::vector<std::uint8_t>& bytes) {
-    bytes.resize(expected + 1);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return 0;
-}
-
 }  // namespace
 
 std::optional<PixelLayout> header_layout(std::span<const std::uint8_t> data) {
@@ -143,22 +103,26 @@ std::optional<PixelLayout> header_layout(std::span<const std::uint8_t> data) {
 }
 
 StoredImageCheck check_stored_image(const StoredImage& image) {
-    if (image.path.find('\0') != std::string::npos)
-        return {.outcome = StoredOutcome::cannot_open, .error_number = ENOENT};
-    const FileDescriptor file(open_image(image.path));
-    if (file.get() < 0) {
-        if (errno == ELOOP) return {.outcome = StoredOutcome::symbolic_link};
-        return {.outcome = StoredOutcome::cannot_open, .error_number = errno};
+    const OpenedImageFile opened = open_image_file(image.path);
+    switch (opened.outcome) {
+        case ImageFileOutcome::regular_file: break;
+        case ImageFileOutcome::nul_in_path: return {.outcome = StoredOutcome::cannot_open, .error_number = ENOENT};
+        case ImageFileOutcome::cannot_open:
+            return {.outcome = StoredOutcome::cannot_open, .error_number = opened.error_number};
+        case ImageFileOutcome::symbolic_link: return {.outcome = StoredOutcome::symbolic_link};
+        case ImageFileOutcome::not_regular: return {.outcome = StoredOutcome::not_regular, .mode = opened.mode};
+        case ImageFileOutcome::cannot_read:
+            return {.outcome = StoredOutcome::cannot_read, .error_number = opened.error_number};
     }
-    struct stat status;
-    if (::fstat(file.get(), &status) != 0) return {.outcome = StoredOutcome::cannot_read, .error_number = errno};
-    if (!S_ISREG(status.st_mode)) return {.outcome = StoredOutcome::not_regular, .mode = status.st_mode};
-    if (static_cast<std::uint64_t>(status.st_size) != image.size)
-        return {.outcome = StoredOutcome::size_differs, .size = static_cast<std::uint64_t>(status.st_size)};
+    if (opened.size != image.size) return {.outcome = StoredOutcome::size_differs, .size = opened.size};
 
+    // One byte past the recorded size, so that a file that grew since its
+    // status was taken shows.
     thread_local std::vector<std::uint8_t> bytes;
-    if (const int error_number = read_whole(file.get(), image.size, bytes))
-        return {.outcome = StoredOutcome::cannot_read, .error_number = error_number};
+    bytes.resize(image.size + 1);
+    const BytesRead read = read_into(opened.file, bytes);
+    if (read.error_number != 0) return {.outcome = StoredOutcome::cannot_read, .error_number = read.error_number};
+    bytes.resize(read.size);
     if (bytes.size() != image.size) return {.outcome = StoredOutcome::size_differs, .size = bytes.size()};
     if (libdeflate_crc32(0, bytes.data(), bytes.size()) != image.crc32)
         return {.outcome = StoredOutcome::checksum_differs, .size = image.size};

@@ -9,7 +9,6 @@ threads of their own, and words what it finds with the texts here."""
 
 from __future__ import annotations
 
-import errno
 import io
 import os
 import stat
@@ -17,6 +16,8 @@ import struct
 import warnings
 import zlib
 from typing import TYPE_CHECKING, Optional
+
+from ._native import read_image_file
 
 if TYPE_CHECKING:
     import numpy as np
@@ -48,23 +49,21 @@ def not_an_image_file(shown: str, mode: int) -> str:
 
 def read_image_bytes(path: str, shown: str) -> bytes:
     """The bytes of the image file at `path` (`shown` is how messages name
-    it). A FIFO never blocks the read, a symbolic link is not followed:
-    either is a ValueError, as anything but a regular file is. Raises
-    OSError when the file cannot be opened or read."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except OSError as error:
-        if error.errno == errno.ELOOP:  # the last component is a symbolic link
-            raise ValueError(not_an_image_file(shown, stat.S_IFLNK)) from None
-        raise
-    try:
-        status = os.fstat(descriptor)
-        if not stat.S_ISREG(status.st_mode):
-            raise ValueError(not_an_image_file(shown, status.st_mode))
-        with open(descriptor, "rb", closefd=False) as file:
-            return file.read()
-    finally:
-        os.close(descriptor)
+    it), read by the extension without the interpreter lock. A FIFO never
+    blocks the read, a symbolic link is not followed: either is a
+    ValueError, as anything but a regular file is. Raises OSError when the
+    file cannot be opened or read."""
+    outcome, error_number, mode, data = read_image_file(path)
+    if outcome == "regular_file":
+        return data
+    if outcome == "symbolic_link":
+        raise ValueError(not_an_image_file(shown, stat.S_IFLNK))
+    if outcome == "not_regular":
+        raise ValueError(not_an_image_file(shown, mode))
+    if outcome == "cannot_open":
+        raise OSError(error_number, os.strerror(error_number), path)
+    # As os.fstat and a file's read word it: with no file name.
+    raise OSError(error_number, os.strerror(error_number))
 
 
 def size_differs(shown: str, size: int, stored: StoredImage) -> str:
