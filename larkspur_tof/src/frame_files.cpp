@@ -10,6 +10,7 @@
 
 #include "block_pool.hpp"
 #include "failure.hpp"
+#include "file_descriptor.hpp"
 #include "tof_image_decode.hpp"
 
 namespace larkspur_tof {
@@ -17,19 +18,6 @@ namespace larkspur_tof {
 namespace {
 
 constexpr std::size_t read_chunk = 64 * 1024;
-
-// Closes the descriptor on every way out of the read.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { ::close(fd_); }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The open or read of `path` failed with errno, or was interrupted on request.
 [[noreturn]] void raise_read_error(const std::string& path, bool stopped, int error_number,

@@ -9,18 +9,6 @@
 
 namespace larkspur_tof {
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 OpenedImageFile open_image_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) return {.outcome = ImageFileOutcome::nul_in_path};
     int fd;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "file_descriptor.hpp"
+
 namespace larkspur_tof {
 
 enum class ImageFileOutcome {
@@ -21,22 +23,6 @@ enum class ImageFileOutcome {
     symbolic_link,  // the last component; not followed
     not_regular,    // mode says what it is
     cannot_read,    // error_number says why
-};
-
-// Owns an open file descriptor, closing it once.
-class FileDescriptor {
-public:
-    FileDescriptor() noexcept = default;
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_ = -1;
 };
 
 // An image file opened for reading, or why it was not.
