@@ -387,7 +387,7 @@ def line_verdicts(table: IndexTable, form: RowForm, rows: list[int], tasks: Sequ
         [task.stream_index for task in tasks],
         [task.depth_path for task in tasks],
         [task.grey_path for task in tasks],
-        threads,
+        max(1, min(threads, len(rows))),  # no thread without a frame, nor more than the extension counts
     )
 
 

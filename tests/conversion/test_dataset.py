@@ -236,6 +236,8 @@ def rewrite_in_place_keeping_mtime(source, out, frames):
         (lambda source, out, frames: (out / "grey" / "f0.png").unlink(), {}, {"f0"}),
         (lambda source, out, frames: (out / "index.csv").unlink(), {}, {"f0", "f1", "f2"}),
         (lambda source, out, frames: (out / "index.csv").write_text("name,depth\nf0\n"), {}, {"f0", "f1", "f2"}),
+        (lambda source, out, frames: None, {"jobs": 2**33}, set()),
+        (lambda source, out, frames: (out / "depth" / "f2.tiff").unlink(), {"jobs": 2**33}, {"f2"}),
     ],
     ids=[
         "unchanged",
@@ -248,6 +250,8 @@ def rewrite_in_place_keeping_mtime(source, out, frames):
         "grey-deleted",
         "no-index",
         "broken-index",
+        "unchanged-on-more-threads-than-any-system-has",
+        "depth-deleted-on-more-threads-than-any-system-has",
     ],
 )
 def test_resume_converts_exactly_what_is_not_current(tmp_path, frames, change, keywords, converted):
@@ -391,6 +395,20 @@ def test_open_dataset_of_a_stream_file(tmp_path, frames):
         assert_round_trip(tmp_path / "out", expected, 0.0, 0.0625)
     item = lf.open_dataset(tmp_path / "out")["take/000004"]
     assert (item.source, item.stream_index) == (str(stream), 4)
+
+
+def test_resume_of_a_stream_file_skips_its_frames_until_it_changes(tmp_path, frames):
+    stream = tmp_path / "take.bin"
+    stream.write_bytes(b"".join(frames * 2))
+    out = tmp_path / "out"
+    assert lf.convert(stream, out).converted == 6
+    assert (lf.convert(stream, out).skipped, lf.convert(stream, out, frames=[1, 4]).skipped) == (6, 2)
+    (out / "grey" / "take" / "000004.png").unlink()
+    report = lf.convert(stream, out)
+    assert (report.converted, report.skipped) == (1, 5)
+    stream.write_bytes(b"".join(frames[::-1] * 2))  # one file for all six frames: a change converts them all
+    report = lf.convert(stream, out)
+    assert (report.converted, report.skipped) == (6, 0)
 
 
 @pytest.mark.parametrize(
