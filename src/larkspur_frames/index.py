@@ -196,8 +196,10 @@ def write_index(out: str, rows: Iterable[IndexRow], temp_tag: str) -> None:
 
 class RowReader:
     """Turns the fields of rows into IndexRows, by the positions of a header's
-    columns. Equal settings and sources are shared between rows, which keeps
-    a large index's memory down."""
+    columns. Equal settings are shared between rows, and so is the source of
+    rows one after another (the frames of a stream file), which keeps a large
+    index's memory down; a reader that parses a million rows of a million
+    sources keeps none of them."""
 
     def __init__(self, header: Sequence[str]) -> None:
         missing = [column for column in REQUIRED_COLUMNS if column not in header]
@@ -210,7 +212,7 @@ class RowReader:
         self.images = [position.get(column) for column in IMAGE_COLUMNS]
         self.settings = [position.get(column) for column in SETTINGS_COLUMNS]
         self.known_settings: dict[tuple[Optional[str], ...], ConversionSettings] = {}
-        self.known_sources: dict[str, str] = {}
+        self.last_source = ""
 
     def settings_of(self, fields: Sequence[str]) -> ConversionSettings:
         texts: tuple[Optional[str], ...] = tuple(None if index is None else fields[index] for index in self.settings)
@@ -244,7 +246,10 @@ class RowReader:
             # A short row, as csv readers take it: its last columns missing.
             fields = [*fields, *[None] * (self.width - len(fields))]  # type: ignore[list-item]
         name, depth, grey, byte_1, byte_0, word, source, stream_index = (fields[index] for index in self.frame)
-        source = self.known_sources.setdefault(source, source)
+        if source == self.last_source:
+            source = self.last_source
+        else:
+            self.last_source = source
         return IndexRow(
             unescaped_name(name),
             unescaped_name(depth),
@@ -344,15 +349,11 @@ def read_rows(out: PathArgument) -> dict[str, IndexRow]:
     that did not finish (the journal) applied, each row parsed. Raises
     FileNotFoundError when OUT has neither, ValueError when the index or a
     row of it does not parse."""
-    from .index_table import merged, read_out
+    from .index_table import merged_rows, read_out
 
     table, changes = read_out(out)
     table.check_broken()
-    rows: dict[str, IndexRow] = {}
-    for entry in merged(table, changes):
-        for row in entry if isinstance(entry, list) else map(table.row, entry):
-            rows[row.name] = row
-    return rows
+    return {row.name: row for row in merged_rows(table, changes)}
 
 
 def read_index(out: PathArgument) -> list[IndexRow]:

@@ -16,7 +16,7 @@ import bisect
 import csv
 import io
 import os
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, NamedTuple, Optional, Union
 
 from .index import (
@@ -391,6 +391,14 @@ def merged(table: IndexTable, changes: Changes) -> list[Entry]:
             entries.append(batch)
         position = max(position, boundary + 1 if boundary in cut else boundary)
     return entries
+
+
+def merged_rows(table: IndexTable, changes: Changes) -> Iterator[IndexRow]:
+    """The rows of merged(table, changes), each parsed as it is reached;
+    raises ValueError, naming the file and the line, for one that does not
+    parse."""
+    for entry in merged(table, changes):
+        yield from entry if isinstance(entry, list) else map(table.row, entry)
 
 
 def insertion_points(names: list[str], keys: list) -> list[int]:  # type: ignore[type-arg]

@@ -915,6 +915,80 @@ def test_a_new_depth_format_removes_the_old_images_and_verify_finds_orphans(tmp_
     ]
 
 
+def name_depth_elsewhere(out: pathlib.Path, name: str, relative: str) -> None:
+    """Moves the frame's depth image to `relative` and makes its row name it there."""
+    (out / relative).parent.mkdir(parents=True, exist_ok=True)
+    os.replace(out / "depth" / f"{name}.tiff", out / relative)
+    with open(out / "index.csv", newline="") as file:
+        records = list(csv.reader(file))
+    for record in records[1:]:
+        if record[0] == name:
+            record[records[0].index("depth")] = relative
+    with open(out / "index.csv", "w", newline="") as file:
+        csv.writer(file, lineterminator="\n").writerows(records)
+
+
+def journal_of_f3(out: pathlib.Path, tmp_path: pathlib.Path, frames) -> None:
+    """A journal that adds frame f3, whose images are in place, as a run that died leaves it."""
+    other = tmp_path / "other"
+    lf.convert(write_recording(tmp_path / "rec3", frames, ["f3"]), other)
+    for relative in ("depth/f3.tiff", "grey/f3.png"):
+        shutil.copy(other / relative, out / relative)
+    (out / "index.journal").write_bytes(index.journal_header() + index.added_record(index.read_index(other)[0]))
+
+
+@pytest.mark.parametrize(
+    "change, orphans",
+    [
+        (lambda out, tmp_path, frames: None, []),
+        (lambda out, tmp_path, frames: (out / "depth" / "stray.tiff").write_bytes(b"x"), ["depth/stray.tiff"]),
+        (lambda out, tmp_path, frames: shutil.copy(out / "depth/f1.tiff", out / "depth/f1.png"), ["depth/f1.png"]),
+        (lambda out, tmp_path, frames: shutil.copy(out / "grey/f1.png", out / "grey/f1.tiff"), ["grey/f1.tiff"]),
+        (
+            lambda out, tmp_path, frames: shutil.copytree(out / "depth", out / "depth/f1"),
+            ["depth/f1/f1.tiff", "depth/f1/f2.tiff"],
+        ),
+        (lambda out, tmp_path, frames: name_depth_elsewhere(out, "f1", "depth/moved/f1.tiff"), []),
+        (
+            lambda out, tmp_path, frames: (
+                name_depth_elsewhere(out, "f1", "depth/moved/f1.tiff"),
+                shutil.copy(out / "depth/f2.tiff", out / "depth/f1.tiff"),
+            ),
+            ["depth/f1.tiff"],
+        ),
+        (journal_of_f3, []),
+        (
+            lambda out, tmp_path, frames: (out / "index.journal").write_bytes(
+                index.journal_header() + index.dropped_record("f2")
+            ),
+            ["depth/f2.tiff", "grey/f2.png"],
+        ),
+    ],
+    ids=[
+        "none",
+        "stray",
+        "other-format",
+        "grey-as-tiff",
+        "deeper",
+        "named-elsewhere",
+        "left-where-named-before",
+        "added-by-a-journal",
+        "dropped-by-a-journal",
+    ],
+)
+def test_verify_finds_exactly_the_images_that_no_row_names(tmp_path, frames, change, orphans):
+    out = tmp_path / "out"
+    lf.convert(write_recording(tmp_path / "rec", frames, ["f1", "f2"]), out)
+    change(out, tmp_path, frames)
+    checked = verify(out, "--json")
+    problems = [json.loads(line) for line in checked.stdout.splitlines()]
+    assert problems == [
+        {"name": None, "image": image, "problem": f"{image} is an image file that no row of the index names"}
+        for image in orphans
+    ]
+    assert checked.returncode == (1 if orphans else 0)
+
+
 def test_one_out_named_twice_is_a_usage_error(tmp_path, frames):
     source = write_recording(tmp_path / "rec", frames, ["f1"])
     os.symlink(source, tmp_path / "alias")

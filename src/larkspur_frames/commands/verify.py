@@ -7,14 +7,17 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import errno
+import itertools
 import json
 import os
 import stat
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, NamedTuple, Optional, Union
 
+from .._native import DEPTH_FORMATS
 from ..dataset import expected_images
-from ..index import IndexRow, StoredImage, image_path_problem, index_path, read_index
+from ..index import IndexRow, StoredImage, image_path_problem, image_paths, index_path
+from ..index_table import Changes, IndexTable, merged, merged_rows, read_out
 from ..names import as_path, display_name, error_message
 from ..stored_images import checked_layout, checksum_differs, not_an_image_file, size_differs
 from . import positive_int, report_error
@@ -32,14 +35,82 @@ HELP = (
 IMAGE_FOLDERS = ("depth", "grey")
 
 
+class NamedImages:
+    """The image paths that an index's rows name, kept small. A row whose
+    images are where its name and depth format put them (depth/NAME.tiff,
+    grey/NAME.png), as nearly every row's are, is kept as one byte, its
+    depth format, by its position in the table (or by its name, for a row of
+    the journal); only other rows keep their paths as text. So the paths of
+    a million rows take a megabyte, not a few hundred."""
+
+    def __init__(self, table: IndexTable) -> None:
+        self.positions = table.positions
+        self.formats = bytearray(len(table))  # 1 + the index in DEPTH_FORMATS of each row kept by position; 0 for none
+        self.changed: dict[str, int] = {}  # the same of each row kept by name
+        self.paths: set[str] = set()
+
+    def add(self, row: IndexRow, position: Optional[int]) -> None:
+        """Adds the row's images: `position` is its place in the table, None for a row of the journal."""
+        depth_format = row.settings.depth_format
+        if depth_format not in DEPTH_FORMATS or (row.depth, row.grey) != image_paths(row.name, depth_format):
+            self.paths.update((row.depth, row.grey))
+        elif position is None:
+            self.changed[row.name] = 1 + DEPTH_FORMATS.index(depth_format)
+        else:
+            self.formats[position] = 1 + DEPTH_FORMATS.index(depth_format)
+
+    def __contains__(self, relative: str) -> bool:
+        if relative in self.paths:
+            return True
+        # The name whose images would be there: between the folder and the suffix, neither of which holds a dot.
+        name = relative.partition("/")[2].rpartition(".")[0]
+        if name in self.changed:
+            kept = self.changed[name]
+        else:
+            position = self.positions.get(name)
+            kept = 0 if position is None else self.formats[position]
+        return kept != 0 and relative in image_paths(name, DEPTH_FORMATS[kept - 1])
+
+
 class Checked(NamedTuple):
-    """An output directory and its index's rows, any image paths among them."""
+    """An output directory, its index read as a table with the commits of a
+    run that did not finish, how many rows it lists, and the image paths
+    they name (any paths among them)."""
 
     out: str
-    rows: list[IndexRow]
+    table: IndexTable
+    changes: Changes
+    frames: int
+    named: NamedImages
+
+    def rows(self) -> Iterator[IndexRow]:
+        """The rows in order, each parsed as it is reached."""
+        return merged_rows(self.table, self.changes)
 
     def image_path(self, relative: str) -> str:
         return os.path.join(self.out, *relative.split("/"))
+
+
+def read_checked(out: str) -> Checked:
+    """OUT's index, every row parsed once here, so that one that does not
+    parse is an error before any output, and only the image paths of the
+    rows kept: the rows are parsed again a batch at a time as they are
+    checked, so a million of them take the memory of the index's bytes, not
+    that of a million parsed rows. Raises FileNotFoundError when OUT has no
+    index, ValueError when it or a row of it does not parse."""
+    table, changes = read_out(out)
+    table.check_broken()
+    frames = 0
+    named = NamedImages(table)
+    for entry in merged(table, changes):
+        if isinstance(entry, list):
+            for row in entry:
+                named.add(row, None)
+        else:
+            for position in entry:
+                named.add(table.row(position), position)
+        frames += len(entry)
+    return Checked(out, table, changes, frames, named)
 
 
 class Problem(NamedTuple):
@@ -187,14 +258,13 @@ def orphans(dataset: Checked) -> Iterator[Problem]:
     """Files under depth/ and grey/ that no row names, but for temporary files."""
     from ..temporaries import tag_of
 
-    named = {relative for row in dataset.rows for relative in (row.depth, row.grey)}
     for folder in IMAGE_FOLDERS:
         found: list[str] = []
         for directory, _, files in os.walk(dataset.image_path(folder)):
             relative_directory = os.path.relpath(directory, dataset.out).replace(os.sep, "/")
             found.extend(f"{relative_directory}/{file}" for file in files if tag_of(file) is None)
         for relative in sorted(found):
-            if relative not in named:
+            if relative not in dataset.named:
                 yield Problem(
                     None, relative, f"{display_name(relative)} is an image file that no row of the index names"
                 )
@@ -208,14 +278,15 @@ def shown(problem: Problem) -> str:
 
 def run(args: argparse.Namespace) -> int:
     try:
-        dataset = Checked(as_path(args.out), read_index(args.out))
+        dataset = read_checked(as_path(args.out))
     except (OSError, ValueError) as error:
         return report_error(error)
     jobs = args.jobs or os.cpu_count() or 1
     count = 0
+    rows = dataset.rows()
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for start in range(0, len(dataset.rows), BATCH_ROWS):
-            for problem in batch_problems(dataset, dataset.rows[start : start + BATCH_ROWS], jobs, pool):
+        while batch := list(itertools.islice(rows, BATCH_ROWS)):
+            for problem in batch_problems(dataset, batch, jobs, pool):
                 count += 1
                 report(problem, args.json)
     for problem in orphans(dataset):
@@ -223,7 +294,7 @@ def run(args: argparse.Namespace) -> int:
         report(problem, args.json)
     if not args.json:
         print(
-            f"checked {len(dataset.rows)} frames of {display_name(index_path(dataset.out))}: "
+            f"checked {dataset.frames} frames of {display_name(index_path(dataset.out))}: "
             f"{'all whole' if count == 0 else f'{count} problems'}"
         )
     return 1 if count else 0
