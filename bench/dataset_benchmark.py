@@ -9,8 +9,9 @@ of the journal into index.csv that ends a run, `convert` resuming with nothing
 to do (a whole process; and per frame, against a stat of its three files),
 `open_dataset` (time and peak memory of a process), and appending 1,000
 frames against converting them into an empty OUT (medians of three turns); at
-1M rows all but resume, from an index without images. Then `verify -j 2` of
-the 10k OUT against reading every image once, the checksums' cost against
+1M rows all but resume, from an index without images, and the peak memory of
+`verify` of that index. Then `verify -j 2` of the 10k OUT against reading
+every image once, and its peak memory, the checksums' cost against
 the throughput of a conversion and, with --million, the share of a 1M-frame
 run that committing takes (its commits and fold against its conversion, from
 the figures above). Figures only, no judgement: ratios are measured side by
@@ -181,6 +182,24 @@ print(seconds, peak / 1024)
 """
 
 
+# verify of an OUT, its lines thrown away, and its peak as above, on standard error.
+VERIFY_SCRIPT = """
+import re, sys
+from larkspur_frames import cli
+cli.main(["verify", sys.argv[1], "-j", "2"])
+with open("/proc/self/status") as status:
+    peak = int(re.search(r"VmHWM:\\s*(\\d+) kB", status.read())[1])
+print(peak / 1024, file=sys.stderr)
+"""
+
+
+def verify_megabytes(out: pathlib.Path) -> float:
+    result = subprocess.run(
+        [sys.executable, "-c", VERIFY_SCRIPT, str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+    )
+    return float(result.stderr.split()[-1])
+
+
 def open_figures(out: pathlib.Path) -> tuple:
     result = subprocess.run([sys.executable, "-c", OPEN_SCRIPT, str(out)], check=True, capture_output=True, text=True)
     opened, megabytes = result.stdout.split()
@@ -263,6 +282,8 @@ def million(work: pathlib.Path, seed: Seed) -> tuple:
         f"{opened:.2f} s, {megabytes:.0f} MiB | {into_out:.2f} s / {into_empty:.2f} s = {into_out / into_empty:.2f}x |"
     )
     print(f"\nwriting the 1M-row index whole from parsed rows, as every fold did before: {rewrite:.2f} s")
+    # Each image missing: the figure is that of the index, the checks cost nothing.
+    print(f"verify of the 1M-row index (its images missing): peak {verify_megabytes(out):.0f} MiB")
     shutil.rmtree(out, ignore_errors=True)
     return commit, fold
 
@@ -329,7 +350,7 @@ def main() -> None:
         verify = seconds(larkspur("verify", out, "-j", 2))
         print(
             f"\nverify -j 2 of 10,000 frames: {verify:.2f} s; reading every image once: {reading:.2f} s; "
-            f"ratio {verify / reading:.1f}x"
+            f"ratio {verify / reading:.1f}x; peak {verify_megabytes(out):.0f} MiB"
         )
     crc, per_frame = checksum_share(seed, args.work)
     print(
