@@ -211,8 +211,13 @@ def interrupts_deferred() -> Iterator[None]:
 Done = tuple[int, "concurrent.futures.Future[list[FrameResult]]"]
 
 
-def receive(done: queue.Queue[Done], batch: Batch) -> None:
-    """Commits the chunks' results as they finish."""
+def receive(
+    done: queue.Queue[Done],
+    batch: Batch,
+    futures: Optional[dict[int, concurrent.futures.Future[list[FrameResult]]]] = None,
+) -> None:
+    """Commits the chunks' results as they finish, dropping each chunk's
+    entry in `futures` once its result is taken."""
     for _ in batch.chunks:
         while True:
             try:
@@ -220,7 +225,11 @@ def receive(done: queue.Queue[Done], batch: Batch) -> None:
                 break
             except queue.Empty:
                 pass
-        batch.take(position, future.result())
+        results = future.result()
+        del future
+        if futures is not None:
+            del futures[position]
+        batch.take(position, results)
 
 
 def drain(done: queue.Queue[Done], batch: Batch) -> None:
@@ -296,18 +305,22 @@ def tell_done(done: queue.Queue[Done], position: int, future: concurrent.futures
 
 def run_on_executor(batch: Batch, executor: concurrent.futures.Executor, temp_tag: str) -> None:
     done: queue.Queue[Done] = queue.Queue()
-    futures = []
+    # The futures of the chunks whose results are still to come. A chunk's
+    # future goes as soon as its result is taken: while a Dask client holds a
+    # finished future, the scheduler runs its chunk again when the worker that
+    # holds the result dies, and that second run writes temporary files that
+    # may outlive the batch's removal of its own.
+    futures: dict[int, concurrent.futures.Future[list[FrameResult]]] = {}
     for position, chunk in enumerate(batch.chunks):
-        future = executor.submit(convert_chunk, chunk, batch.settings, temp_tag, publish=False)
-        future.add_done_callback(functools.partial(tell_done, done, position))
-        futures.append(future)
+        futures[position] = executor.submit(convert_chunk, chunk, batch.settings, temp_tag, publish=False)
+        futures[position].add_done_callback(functools.partial(tell_done, done, position))
     try:
-        receive(done, batch)
+        receive(done, batch, futures)
     except BaseException:
-        for future in futures:
+        for future in futures.values():
             future.cancel()
         # A chunk already running may end soon; what it converted is kept.
-        concurrent.futures.wait(futures, timeout=CANCEL_WAIT)
+        concurrent.futures.wait(futures.values(), timeout=CANCEL_WAIT)
         drain(done, batch)
         raise
 

@@ -6,6 +6,8 @@ import pickle
 import random
 import re
 import threading
+import time
+import weakref
 
 import numpy as np
 import pytest
@@ -501,6 +503,47 @@ class LastFirstExecutor(concurrent.futures.Executor):
             # A caller that waits on the futures in another order takes none
             # of these results; it is kept waiting a little, never for good.
             future.taken.wait(timeout=5)
+
+
+class WeaklyHoldingExecutor(concurrent.futures.Executor):
+    """Runs the calls in order on a thread of its own once `expected` have
+    been submitted, holding each future only weakly. Before each next call it
+    waits a little for the caller to let go of the future before, and records
+    whether it did."""
+
+    def __init__(self, expected):
+        self.expected = expected
+        self.calls = []
+        self.let_go = []
+        self.thread = threading.Thread(target=self.run_in_order)
+
+    def submit(self, fn, *args, **kwargs):
+        future = concurrent.futures.Future()
+        self.calls.append((weakref.ref(future), fn, args, kwargs))
+        if len(self.calls) == self.expected:
+            self.thread.start()
+        return future
+
+    def run_in_order(self):
+        for position, (held, fn, args, kwargs) in enumerate(self.calls):
+            held().set_result(fn(*args, **kwargs))
+            if position + 1 < len(self.calls):
+                deadline = time.monotonic() + 5
+                while held() is not None and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                self.let_go.append(held() is None)
+
+
+def test_a_chunks_future_is_let_go_once_its_result_is_taken(tmp_path, frames):
+    """While a Dask client holds a finished future, the scheduler runs its
+    chunk again if the worker holding the result dies; that run writes
+    temporary files after the batch has taken the result."""
+    source = write_files(tmp_path / "rec", {f"f{i}.raw": frames[i % 3] for i in range(6)})
+    executor = WeaklyHoldingExecutor(expected=3)
+    report = lf.convert(source, tmp_path / "out", executor=executor, chunk_size=2)
+    executor.thread.join()
+    assert report.converted == 6
+    assert executor.let_go == [True, True]
 
 
 @pytest.mark.parametrize("chunk_size", [1, 3])
