@@ -506,6 +506,14 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
             )
             + "\n"
         )
+    # Paths through a file cannot be opened for another reason than absence:
+    # one row with the sizes and checksums of f4's images, one without.
+    f4 = next(row for row in committed_rows(out) if row["name"] == "f4")
+    through_file = {"depth": "depth/f4.tiff/under.tiff", "grey": "grey/f4.png/under.png"}
+    with open(out / "index.csv", "a", newline="") as index:
+        rows = csv.DictWriter(index, fieldnames=list(f4))
+        rows.writerow({**f4, **through_file, "name": "under"})
+        rows.writerow({**f4, **through_file, **dict.fromkeys(lf.index.IMAGE_COLUMNS, ""), "name": "under-bare"})
     result = verify(out)
     assert result.returncode == 1, result.stderr
     lines = result.stdout.splitlines()
@@ -515,7 +523,11 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
         f"f3: depth/f3.tiff holds {(out / 'grey' / 'f3.png').stat().st_size} bytes, but {stored_f3} were stored",
         "nowhere: depth/nowhere.tiff is missing",
         "nowhere: grey/nowhere.png is missing",
-        f"checked 5 frames of {out / 'index.csv'}: 5 problems",
+        "under: depth/f4.tiff/under.tiff: Not a directory",
+        "under: grey/f4.png/under.png: Not a directory",
+        "under-bare: depth/f4.tiff/under.tiff: Not a directory",
+        "under-bare: grey/f4.png/under.png: Not a directory",
+        f"checked 7 frames of {out / 'index.csv'}: 9 problems",
     ]
     for jobs in (1, 3, 2**33):  # the same problems in the same order, on any number of threads
         assert verify(out, "-j", jobs).stdout.splitlines() == lines, jobs
@@ -528,8 +540,13 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
         ("f3", "depth/f3.tiff"),
         ("nowhere", "depth/nowhere.tiff"),
         ("nowhere", "grey/nowhere.png"),
+        ("under", "depth/f4.tiff/under.tiff"),
+        ("under", "grey/f4.png/under.png"),
+        ("under-bare", "depth/f4.tiff/under.tiff"),
+        ("under-bare", "grey/f4.png/under.png"),
     ]
     assert problems[1]["problem"] == "depth/f2.tiff is missing"
+    assert problems[5]["problem"] == "depth/f4.tiff/under.tiff: Not a directory"
 
 
 @pytest.mark.parametrize("make", [lambda tmp: tmp / "absent", lambda tmp: tmp])

@@ -168,16 +168,21 @@ def layout_problem(image: Image, layout: tuple[tuple[int, ...], np.dtype[np.gene
     return image.problem(f"{shown} is {layout[0]} {layout[1]}, not {image.expected[0]} {image.expected[1]}")
 
 
+def unreadable_problem(image: Image, error_number: Optional[int], reason: str) -> Problem:
+    shown = display_name(image.relative)
+    if error_number == errno.ENOENT:
+        return image.problem(f"{shown} is missing")
+    return image.problem(f"{shown}: {reason}")
+
+
 def decoded_problem(dataset: Checked, image: Image) -> Optional[Problem]:
     """The check of an image in Python: read, checked against its record or
     strictly without one, and decoded."""
     shown = display_name(image.relative)
     try:
         layout = checked_layout(dataset.image_path(image.relative), shown, image.stored)
-    except FileNotFoundError:
-        return image.problem(f"{shown} is missing")
     except OSError as error:
-        return image.problem(f"{shown}: {error.strerror or error_message(error)}")
+        return unreadable_problem(image, error.errno, error.strerror or error_message(error))
     except ValueError as error:
         return image.problem(str(error))
     return layout_problem(image, layout)
@@ -208,10 +213,8 @@ def native_outcome(dataset: Checked, image: Image, check: NativeCheck, pool: con
         if layout is None:
             return pool.submit(decoded_problem, dataset, image)
         return layout_problem(image, pixel_layout(layout))
-    if outcome == "cannot_open" and error_number == errno.ENOENT:
-        return image.problem(f"{shown} is missing")
     if outcome in ("cannot_open", "cannot_read"):
-        return image.problem(f"{shown}: {os.strerror(error_number)}")
+        return unreadable_problem(image, error_number, os.strerror(error_number))
     if outcome == "symbolic_link":
         return image.problem(not_an_image_file(shown, stat.S_IFLNK))
     if outcome == "not_regular":
