@@ -111,15 +111,13 @@ ReadTuple read_image_file(const FilePath& path) {
     if (!data.is_valid()) throw nb::python_error();
     // No other reference to `data` exists while it is filled.
     const std::span<std::uint8_t> room(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(data.ptr())), opened.size);
-    larkspur_tof::BytesRead read, rest;
+    larkspur_tof::BytesRead read;
     std::vector<std::uint8_t> grown;
     {
         nb::gil_scoped_release unlocked;
-        read = larkspur_tof::read_into(opened.file, room);
-        if (read.error_number == 0 && read.size == room.size()) rest = larkspur_tof::read_rest(opened.file, grown);
+        read = larkspur_tof::read_whole(opened.file, room, grown);
     }
-    if (const int error_number = read.error_number ? read.error_number : rest.error_number)
-        return refused(ImageFileOutcome::cannot_read, error_number, 0);
+    if (read.error_number != 0) return refused(ImageFileOutcome::cannot_read, read.error_number, 0);
     if (read.size < room.size()) {
         data = nb::bytes(room.data(), read.size);
     } else if (!grown.empty()) {

@@ -55,16 +55,23 @@ BytesRead read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes
     }
 }
 
+BytesRead read_whole(const FileDescriptor& file, std::span<std::uint8_t> room, std::vector<std::uint8_t>& rest) {
+    const BytesRead read = read_into(file, room);
+    if (read.error_number != 0 || read.size < room.size()) return read;
+    return {.size = read.size, .error_number = read_rest(file, rest).error_number};
+}
+
 ImageFile read_image_file(const std::string& path) {
     OpenedImageFile opened = open_image_file(path);
     if (opened.outcome != ImageFileOutcome::regular_file)
         return {.outcome = opened.outcome, .error_number = opened.error_number, .mode = opened.mode};
     ImageFile image;
     image.bytes.resize(opened.size);
-    BytesRead read = read_into(opened.file, image.bytes);
-    image.bytes.resize(read.size);
-    if (read.error_number == 0 && read.size == opened.size) read = read_rest(opened.file, image.bytes);
+    std::vector<std::uint8_t> rest;
+    const BytesRead read = read_whole(opened.file, image.bytes, rest);
     if (read.error_number != 0) return {.outcome = ImageFileOutcome::cannot_read, .error_number = read.error_number};
+    image.bytes.resize(read.size);
+    image.bytes.insert(image.bytes.end(), rest.begin(), rest.end());
     return image;
 }
 

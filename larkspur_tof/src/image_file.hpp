@@ -49,6 +49,11 @@ BytesRead read_into(const FileDescriptor& file, std::span<std::uint8_t> room);
 // since fstat holds past the size it gave.
 BytesRead read_rest(const FileDescriptor& file, std::vector<std::uint8_t>& bytes);
 
+// Reads `file` into `room` and, when that fills `room`, on to its end into
+// `rest`: a file read at the size fstat gave, which may since have shrunk or
+// grown. The size is what went into `room`.
+BytesRead read_whole(const FileDescriptor& file, std::span<std::uint8_t> room, std::vector<std::uint8_t>& rest);
+
 // An image file's bytes, or why they could not be read.
 struct ImageFile {
     ImageFileOutcome outcome = ImageFileOutcome::regular_file;
