@@ -5,8 +5,8 @@
 #   python    both extension modules built with ASan+UBSan and installed into
 #             a venv of their own (build/asan-venv), where the Python test
 #             suite runs;
-#   valgrind  memcheck of the C++ test binary and the fuzz replays of a plain,
-#             uninstrumented build.
+#   valgrind  memcheck of the C++ test binary and the fuzz replays of the plain,
+#             uninstrumented build of the C++ tests (build/tests).
 # Usage: tools/run_sanitizers.sh [cxx] [python] [valgrind]   (default: all three)
 # Any sanitizer report or memcheck error fails the run. Each step's time is
 # printed at the end. The Python tests' own packages (pytest, numpy, ...) must
@@ -117,7 +117,7 @@ if sys.prefix != sys.base_prefix:
     "$asan_venv/bin/python" -c 'import sys, larkspur, larkspur_frames._native as native
 for module in (larkspur, native):
     assert module.__file__.startswith(sys.argv[1]), module.__file__' "$root/$asan_venv" || exit 1
-    "$asan_venv/bin/python" -m pytest -q -p no:cacheprovider -n 2 -m "not rss" --ignore=tests/conversion/test_cluster.py tests
+    "$asan_venv/bin/python" -m pytest -q -p no:cacheprovider -n 2 -m "not rss and not typing" --ignore=tests/conversion/test_cluster.py tests
   ) >"$log" 2>&1
   rc=$?
   set -e
@@ -134,41 +134,43 @@ for module in (larkspur, native):
 fi
 
 if want valgrind; then
-  begin "valgrind memcheck of the C++ tests (build/valgrind)"
+  begin "valgrind memcheck of the C++ tests (build/tests)"
   command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
-  cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPUR_BUILD_TESTS=ON \
+  # The plain build of the C++ tests, configured as the cxx session of
+  # noxfile.py does: when that session has run, nothing is built here.
+  cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPUR_BUILD_TESTS=ON \
     -DLARKSPUR_BUILD_MODULE=OFF >/dev/null
-  cmake --build build/valgrind -j2
+  cmake --build build/tests -j2
   finish "valgrind build"
   begin "valgrind run"
   # One process for each test binary, the library's and the module larkspur's
   # text; errors and definite, indirect or possible leaks all fail it.
   valgrind --tool=memcheck --suppressions=tools/valgrind.supp --leak-check=full --show-leak-kinds=definite,indirect,possible \
     --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --error-exitcode=1 \
-    build/valgrind/larkspur_tof/tests/larkspur_tof_tests --gtest_brief=1 >build/valgrind/memcheck.log 2>&1 || {
-      grep -a -E '==[0-9]+==' build/valgrind/memcheck.log | head -n 80
-      echo "valgrind found errors (log: build/valgrind/memcheck.log)" >&2
+    build/tests/larkspur_tof/tests/larkspur_tof_tests --gtest_brief=1 >build/tests/memcheck.log 2>&1 || {
+      grep -a -E '==[0-9]+==' build/tests/memcheck.log | head -n 80
+      echo "valgrind found errors (log: build/tests/memcheck.log)" >&2
       exit 1
     }
-  grep -a -E 'ERROR SUMMARY|definitely lost|PASSED' build/valgrind/memcheck.log
+  grep -a -E 'ERROR SUMMARY|definitely lost|PASSED' build/tests/memcheck.log
   valgrind --tool=memcheck --suppressions=tools/valgrind.supp --leak-check=full --show-leak-kinds=definite,indirect,possible \
     --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --error-exitcode=1 \
-    build/valgrind/larkspur/tests/larkspur_text_tests --gtest_brief=1 >build/valgrind/memcheck-text.log 2>&1 || {
-      grep -a -E '==[0-9]+==' build/valgrind/memcheck-text.log | head -n 80
-      echo "valgrind found errors (log: build/valgrind/memcheck-text.log)" >&2
+    build/tests/larkspur/tests/larkspur_text_tests --gtest_brief=1 >build/tests/memcheck-text.log 2>&1 || {
+      grep -a -E '==[0-9]+==' build/tests/memcheck-text.log | head -n 80
+      echo "valgrind found errors (log: build/tests/memcheck-text.log)" >&2
       exit 1
     }
-  grep -a -E 'ERROR SUMMARY|definitely lost|PASSED' build/valgrind/memcheck-text.log
+  grep -a -E 'ERROR SUMMARY|definitely lost|PASSED' build/tests/memcheck-text.log
   # The fuzz harnesses' seeds and saved crash inputs, each input in a heap
   # block of exactly its size.
   mapfile -t harnesses < <(grep -E '^[a-z_/]+$' larkspur_tof/fuzz/harnesses.txt)
   for entry in "${harnesses[@]}"; do
     harness="${entry##*/}"
     folder="${entry%/*}"
-    log="build/valgrind/memcheck-$harness.log"
+    log="build/tests/memcheck-$harness.log"
     valgrind --tool=memcheck --suppressions=tools/valgrind.supp --leak-check=full --show-leak-kinds=definite,indirect,possible \
       --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1 \
-      "build/valgrind/larkspur_tof/fuzz/${harness}_replay" "$folder/corpus/$harness" \
+      "build/tests/larkspur_tof/fuzz/${harness}_replay" "$folder/corpus/$harness" \
       "$folder/crashes/$harness" >"$log" 2>&1 || {
         grep -a -E '==[0-9]+==|replayed' "$log" | head -n 80
         echo "valgrind found errors in the $harness replay (log: $log)" >&2

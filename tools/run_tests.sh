@@ -1,28 +1,21 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the tests of larkspur, in layers:
-#   quick        the frame library's C++ tests and the replay of every fuzz
-#                harness's seeds and saved crash inputs (CTest, plain build), and
-#                the Python tests of the installed module on python3, with the
-#                whole-process memory tests (marker rss), stubtest and the
-#                examples of the documentation, then the lint session;
-#   fresh-clone  tools/run_sample.sh in a fresh clone with an empty environment,
-#                on Debian's own Python, run twice (tools/test_fresh_clone.sh);
-#   wheel        the self-contained wheel built, installed into a fresh venv and
-#                checked to need nothing of the system's OpenCV, and the Python
-#                tests (no rss tests) run against it (tools/test_wheel.sh);
-#   sanitizers   the C++ and Python tests again under ASan+UBSan (no rss tests);
-#   valgrind     memcheck of the C++ tests;
-#   pythons      the Python tests on every CPython 3.9 or later that pyenv holds,
-#                except the quick layer's minor version, which that layer has
-#                tested (nox -t other-pythons), each built with warnings as errors
-#                (no rss tests, and no Open3D, which only the quick layer installs).
+# Sets everything up and runs every test of larkspur: the layers are the
+# sessions of noxfile.py (`nox -l` lists them; each runs alone with
+# `nox -s NAME`), and this script only does what nox cannot: it builds the
+# static OpenCV of the wheel in the background from the start, runs valgrind
+# beside the pythons layer, and prints each layer's time.
+#   quick        nox -s cxx tests typing lint
+#   fresh-clone  nox -s fresh-clone
+#   wheel        nox -s wheel       (waits for the static OpenCV)
+#   sanitizers   nox -s sanitizers
+#   pythons      nox -t other-pythons, with nox -s valgrind beside it
+# docs/development.md says what each layer runs and why.
 # Usage: tools/run_tests.sh [quick|full]   full (the default) runs every layer.
 #
-# Independent work runs side by side where one job leaves a core idle: the
-# static OpenCV of the wheel (tools/static_opencv.sh, the longest build of a
-# cold run) is built in the background from the start, at a lower priority,
-# while the quick and fresh-clone layers spend much of their time waiting on
-# child processes; and valgrind, one thread, runs beside the pythons layer.
+# The static OpenCV (tools/static_opencv.sh, the longest build of a cold run)
+# runs at a lower priority, so it takes the time the quick and fresh-clone
+# layers leave while they wait on child processes; valgrind, one thread,
+# takes the core the pythons layer leaves idle while it installs packages.
 # The first failing layer stops the run; each layer's time is printed at the
 # end, the background jobs' too.
 set -euo pipefail
@@ -85,48 +78,35 @@ if [ "$mode" = full ]; then
 fi
 
 begin quick
+# Every build goes through ccache, the project's own install in .venv too;
+# the statistics printed at the end are those of build/ccache.
+bash tools/apt_install.sh ccache
+export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}" CCACHE_NOHASHDIR=1 CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 bash tools/setup.sh test
 # The project's venv (.venv), where setup installed everything: python3,
 # cmake, ninja and nox below are its.
 source tools/project_venv.sh
-# The layers build the frame library many times with the same commands: the
-# plain builds, and once for each CPython of the pythons layer. ccache keeps
-# one copy of each object. No base_dir: the compiler sees every path as CMake
-# gives it, so the file names that messages carry are those of an uncached
-# build; each build's objects hit the cache where its command matches.
-if command -v ccache >/dev/null; then
-  export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}" CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-fi
-cmake -S . -B build/tests -G Ninja -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE=OFF >/dev/null
-cmake --build build/tests
-ctest --test-dir build/tests --output-on-failure
-# The decoder with its scalar kernels alone, as a build for another processor has it.
-cmake -S . -B build/tests-scalar -G Ninja -DLARKSPUR_BUILD_TESTS=ON -DLARKSPUR_BUILD_MODULE=OFF -DLARKSPUR_SIMD=OFF >/dev/null
-cmake --build build/tests-scalar
-ctest --test-dir build/tests-scalar --output-on-failure
-# Two workers: most of the Python tests' time is spent waiting on child
-# processes, mypy and a cluster, which the second core overlaps.
-python3 -m pytest -q -p no:cacheprovider -n 2 tests
-# Last, so that a tree not yet formatted still shows its test results first.
-python3 -m nox -s lint
+export LARKSPUR_SETUP_DONE=1
+# Lint last, so that a tree not yet formatted still shows its test results first.
+python3 -m nox -s cxx tests typing lint
 finish
 
 if [ "$mode" = full ]; then
   begin fresh-clone
-  bash tools/test_fresh_clone.sh
+  python3 -m nox -s fresh-clone
   finish
 
   begin wheel
   await "static OpenCV" build/logs/static-opencv.log "$opencv_pid"
-  bash tools/test_wheel.sh
+  python3 -m nox -s wheel
   finish
 
   begin sanitizers
-  bash tools/run_sanitizers.sh cxx python
+  python3 -m nox -s sanitizers
   finish
 
   begin "pythons, valgrind beside it"
-  background valgrind build/logs/valgrind.log bash tools/run_sanitizers.sh valgrind
+  background valgrind build/logs/valgrind.log python3 -m nox -s valgrind
   valgrind_pid="${background_pids[-1]}"
   python3 -m nox -t other-pythons
   await valgrind build/logs/valgrind.log "$valgrind_pid"

@@ -4,7 +4,8 @@
 # group into a fresh venv that sees nothing of the machine's site-packages,
 # checks that its modules need nothing of the system but the C library
 # (tools/check_self_contained.py), and runs the Python tests against it,
-# without the whole-process memory tests, which the quick layer runs.
+# without the whole-process memory tests and the type checks, which the quick
+# layer runs once.
 # Usage: tools/test_wheel.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,4 +21,4 @@ pip_install() { PIP_ROOT_USER_ACTION=ignore "$venv/bin/python" -m pip install --
 pip_install 'pip>=25.1'
 pip_install "$wheel" --group test
 "$venv/bin/python" tools/check_self_contained.py
-"$venv/bin/python" -m pytest -q -p no:cacheprovider -n 2 -m "not rss" tests
+"$venv/bin/python" -m pytest -q -p no:cacheprovider -n 2 -m "not rss and not typing" tests

@@ -12,6 +12,10 @@ from conftest import ROOT
 
 pytest.importorskip("mypy")
 
+# The stubs are the same on every CPython and in every build, so these run
+# once, in the typing session, and the other layers leave them out.
+pytestmark = pytest.mark.typing
+
 PROGRAM = """
 import larkspur
 depth, grey, info_byte_1, info_byte_0, info_word = larkspur.read_raw_file("frame.raw")
