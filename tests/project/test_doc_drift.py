@@ -18,9 +18,8 @@ import sys
 
 import pytest
 
-from conftest import ROOT
-
 import larkspur_frames as lf
+from conftest import ROOT
 from larkspur_frames import cli, index
 
 README = ROOT / "README.md"
@@ -123,7 +122,9 @@ def synopsis_problems(command: str, synopsis: str) -> list[str]:
 def page_synopsis_problems(text: str) -> list[str]:
     found = synopses(text)
     problems = [f"no synopsis of {command!r}" for command in ["", *SUBPARSERS] if command not in found]
-    problems += [f"synopsis of an unknown command {command!r}" for command in found if command and command not in SUBPARSERS]
+    problems += [
+        f"synopsis of an unknown command {command!r}" for command in found if command and command not in SUBPARSERS
+    ]
     for command, synopsis in found.items():
         if command == "" or command in SUBPARSERS:
             problems += synopsis_problems(command, synopsis)
@@ -185,7 +186,9 @@ SYNOPSIS_MUTATIONS = [
 ]
 
 
-@pytest.mark.parametrize("original, changed, expected", SYNOPSIS_MUTATIONS, ids=[case[2] for case in SYNOPSIS_MUTATIONS])
+@pytest.mark.parametrize(
+    "original, changed, expected", SYNOPSIS_MUTATIONS, ids=[case[2] for case in SYNOPSIS_MUTATIONS]
+)
 def test_synopsis_check_tells_a_wrong_synopsis(original, changed, expected):
     text = page_text(README)
     assert text.count(original) == 1, "the case no longer fits the README"
@@ -366,7 +369,9 @@ def unmatched(documented: list[str], raised: dict[str, str]) -> tuple[list[str],
     """The raised messages that no documented one matches, and the documented
     ones that no raised message matches."""
     patterns = {message: message_pattern(message) for message in documented}
-    unknown = [f"{case}: {text}" for case, text in raised.items() if not any(p.fullmatch(text) for p in patterns.values())]
+    unknown = [
+        f"{case}: {text}" for case, text in raised.items() if not any(p.fullmatch(text) for p in patterns.values())
+    ]
     unraised = [
         message
         for message, pattern in patterns.items()
@@ -485,7 +490,9 @@ def test_open3d_snippet_gives_the_frames_points(tmp_path, monkeypatch, sample_re
     recording = tmp_path / "sample" / "recording"
     recording.mkdir(parents=True)
     (recording / "frame01.raw").write_bytes(sample_recording_bytes[0])
-    lf.convert(recording, tmp_path / "sample" / "3d", intrinsics=INTRINSICS, depth_scale=depth_scale, depth_format="png")
+    lf.convert(
+        recording, tmp_path / "sample" / "3d", intrinsics=INTRINSICS, depth_scale=depth_scale, depth_format="png"
+    )
     assert json.loads((tmp_path / "sample" / "3d" / "camera.json").read_text())["larkspur_depth_scale"] == depth_scale
     shown = []
     monkeypatch.setattr(o3d.visualization, "draw_geometries", shown.extend)
@@ -495,7 +502,9 @@ def test_open3d_snippet_gives_the_frames_points(tmp_path, monkeypatch, sample_re
     frame = lf.read_frame(recording / "frame01.raw")
     # Open3D lists the points in the stored (turned) image's pixel order,
     # zeros left out, and in the turned camera's axes: (x', y', z) = (-y, x, z).
-    points = np.rot90(frame.points(*INTRINSICS, depth_scale=depth_scale or 1.0, keep_zeros=True).reshape(240, 320, 3), -1)
+    points = np.rot90(
+        frame.points(*INTRINSICS, depth_scale=depth_scale or 1.0, keep_zeros=True).reshape(240, 320, 3), -1
+    )
     points = points.reshape(-1, 3)[np.rot90(frame.depth, -1).reshape(-1) != 0]
     expected = np.stack([-points[:, 1], points[:, 0], points[:, 2]], axis=-1)
     seen = np.asarray(cloud.points)
