@@ -51,7 +51,13 @@ nox.options.tags = ["pythons"]
 PYTEST = ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "2"]
 # The C++ tests' build, which valgrind reuses: its flags are the ones valgrind
 # wants (optimised, with line numbers in its reports).
-CXX_TESTS_BUILD = ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DLARKSPUR_BUILD_TESTS=ON", "-DLARKSPUR_BUILD_MODULE=OFF"]
+CXX_TESTS_BUILD = [
+    "-G",
+    "Ninja",
+    "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+    "-DLARKSPUR_BUILD_TESTS=ON",
+    "-DLARKSPUR_BUILD_MODULE=OFF",
+]
 
 
 def requirements(*arguments: str) -> list[str]:
@@ -152,7 +158,9 @@ def cxx(session: nox.Session) -> None:
 @in_project_venv("tests")
 def tests(session: nox.Session) -> None:
     env = project_venv(session)
-    session.run(tool("python3"), *PYTEST, "-m", "not typing", str(ROOT / "tests"), *session.posargs, env=env, external=True)
+    session.run(
+        tool("python3"), *PYTEST, "-m", "not typing", str(ROOT / "tests"), *session.posargs, env=env, external=True
+    )
 
 
 @in_project_venv("typing")
