@@ -5,9 +5,13 @@
 # Usage: tools/setup.sh [test]   test adds the test tools and the test group
 #
 # The project is built without build isolation, against the build
-# requirements installed here, so scikit-build-core reuses its build
-# directory (build/<wheel tag>, shared by every route that installs into
-# .venv) and a rerun with nothing changed compiles nothing.
+# requirements installed here, so a rerun with nothing changed compiles
+# nothing. Its build directory, build/project-venv/<wheel tag>, is .venv's
+# alone: CMake's cache there holds this venv's Python, nanobind and CMake, and
+# an install from another environment, or an isolated `pip install .` (whose
+# build requirements sit in a new temporary folder each time), would
+# reconfigure it and compile everything again. Those use pyproject.toml's
+# build/<wheel tag> or a directory of their own (docs/installing.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,4 +44,4 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
 fi
 
 echo "Installing larkspur-tof into .venv"
-pip_install --no-build-isolation .
+pip_install --no-build-isolation --config-settings=build-dir=build/project-venv/{wheel_tag} .

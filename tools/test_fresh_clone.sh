@@ -32,8 +32,15 @@ for made in sample/frame.raw sample/depth.tiff sample/grey.png sample/recording/
 done
 grep -q '^converted 12, skipped 0, failed 0 ' "$clone/first-run.log" || fail "the first run did not convert the 12 frames"
 
+# .venv's build has a directory of its own, apart from pyproject.toml's
+# build/<wheel tag> that an isolated `pip install .` configures from a
+# temporary folder: sharing it, each route recompiled everything after the other.
+shopt -s nullglob
+ninja_logs=("$clone"/build/project-venv/*/.ninja_log)
+shopt -u nullglob
+[ ${#ninja_logs[@]} = 1 ] || fail "tools/setup.sh did not build in build/project-venv/<wheel tag>"
 # Ninja logs every command it runs, so an unchanged log means nothing was built.
-ninja_log=$(ls "$clone"/build/*/.ninja_log)
+ninja_log=${ninja_logs[0]}
 commands_before=$(wc -l <"$ninja_log")
 sample_run second-run
 [ "$(wc -l <"$ninja_log")" = "$commands_before" ] || fail "the second run compiled again: $(tail -n +"$((commands_before + 1))" "$ninja_log" | cut -f4 | head -5)"
