@@ -6,16 +6,17 @@
 # beside the pythons layer, and prints each layer's time.
 #   quick        nox -s cxx tests typing lint
 #   fresh-clone  nox -s fresh-clone
-#   wheel        nox -s wheel       (waits for the static OpenCV)
 #   sanitizers   nox -s sanitizers
 #   pythons      nox -t other-pythons, with nox -s valgrind beside it
+#   wheel        nox -s wheel       (waits for the static OpenCV)
 # docs/development.md says what each layer runs and why.
 # Usage: tools/run_tests.sh [quick|full]   full (the default) runs every layer.
 #
 # The static OpenCV (tools/static_opencv.sh, the longest build of a cold run)
-# runs at a lower priority, so it takes the time the quick and fresh-clone
-# layers leave while they wait on child processes; valgrind, one thread,
-# takes the core the pythons layer leaves idle while it installs packages.
+# runs at a lower priority from the start, so it takes the time the other
+# layers leave while they wait on downloads and child processes; the wheel
+# layer, which needs it, comes last. valgrind, one thread, takes the core the
+# pythons layer leaves idle while it installs packages.
 # The first failing layer stops the run; each layer's time is printed at the
 # end, the background jobs' too.
 set -euo pipefail
@@ -96,11 +97,6 @@ if [ "$mode" = full ]; then
   python3 -m nox -s fresh-clone
   finish
 
-  begin wheel
-  await "static OpenCV" build/logs/static-opencv.log "$opencv_pid"
-  python3 -m nox -s wheel
-  finish
-
   begin sanitizers
   python3 -m nox -s sanitizers
   finish
@@ -111,5 +107,10 @@ if [ "$mode" = full ]; then
   python3 -m nox -t other-pythons
   await valgrind build/logs/valgrind.log "$valgrind_pid"
   grep -aE 'ERROR SUMMARY|replay:' build/logs/valgrind.log || true
+  finish
+
+  begin wheel
+  await "static OpenCV" build/logs/static-opencv.log "$opencv_pid"
+  python3 -m nox -s wheel
   finish
 fi

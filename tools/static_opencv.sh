@@ -8,10 +8,12 @@
 # imgcodecs, with OpenCV's own copies of zlib, libpng and libtiff, as
 # position-independent static libraries, so they can be linked into the
 # extension modules. Of the code that OpenCV compiles once per instruction
-# set and picks at run time, only the AVX2 variant is kept beside the SSE3
-# baseline: the conversions the modules call (cvtColor, convertScaleAbs)
-# have one, and the SSE4.1, SSE4.2, AVX, FP16 and AVX-512 copies of every
-# such file would roughly double the build. No tracing.
+# set and picks at run time, only the AVX2 variant of the conversions the
+# modules call (cvtColor's colour_rgb, convertTo's and convertScaleAbs's
+# convert_scale) is kept beside the SSE3 baseline: the SSE4.1, SSE4.2, AVX,
+# FP16 and AVX-512 copies of every such file would roughly double the build,
+# and the AVX2 copies of the filters, colour spaces and statistics that
+# nothing here calls were a tenth of its files. No tracing.
 #
 # The result is kept outside the checkout, under
 #   ${LARKSPUR_CACHE:-~/.cache/larkspur-tof}/opencv-<version>-<options hash>
@@ -58,7 +60,11 @@ options=(
   -DOPENCV_GENERATE_PKGCONFIG=OFF
 )
 
-options_hash=$(printf '%s\n' "$opencv_release" "${options[@]}" | sha256sum | cut -c1-12)
+# The dispatched files whose AVX2 variant is built; the others' is dropped
+# from OpenCV's lists before it is configured.
+avx2_files=(convert_scale color_rgb)
+
+options_hash=$(printf '%s\n' "$opencv_release" "${options[@]}" "avx2: ${avx2_files[*]}" | sha256sum | cut -c1-12)
 prefix="$cache/opencv-$opencv_release-$options_hash"
 if [ -f "$prefix/lib/cmake/opencv4/OpenCVConfig.cmake" ]; then
   echo "$prefix"
@@ -92,6 +98,10 @@ log "unpacking OpenCV's sources"
 # modules and the Python packaging.
 tar -xzf "$sdist" -C "$work" --wildcards '*/opencv/*' >&2
 source_dir=$(find "$work" -mindepth 2 -maxdepth 2 -type d -name opencv | head -n 1)
+kept=$(IFS='|'; echo "${avx2_files[*]}")
+for list in "$source_dir"/modules/{core,imgproc}/CMakeLists.txt; do
+  sed -E -i "/^ocv_add_dispatched_file\(($kept) /! s/^(ocv_add_dispatched_file\(.*) AVX2( |\))/\1\2/" "$list"
+done
 
 log "building in $work with $jobs jobs"
 start=$SECONDS

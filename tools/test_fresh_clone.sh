@@ -39,10 +39,13 @@ shopt -s nullglob
 ninja_logs=("$clone"/build/project-venv/*/.ninja_log)
 shopt -u nullglob
 [ ${#ninja_logs[@]} = 1 ] || fail "tools/setup.sh did not build in build/project-venv/<wheel tag>"
-# Ninja logs every command it runs, so an unchanged log means nothing was built.
+# Ninja logs every command it runs, so an unchanged log means nothing was
+# built. It is compared whole: ninja may rewrite the log without its stale
+# entries, so a count of its lines can stay the same over a rebuild.
 ninja_log=${ninja_logs[0]}
-commands_before=$(wc -l <"$ninja_log")
+cp "$ninja_log" "$clone/ninja_log.before"
 sample_run second-run
-[ "$(wc -l <"$ninja_log")" = "$commands_before" ] || fail "the second run compiled again: $(tail -n +"$((commands_before + 1))" "$ninja_log" | cut -f4 | head -5)"
+cmp -s "$ninja_log" "$clone/ninja_log.before" ||
+  fail "the second run compiled again: $(diff "$clone/ninja_log.before" "$ninja_log" | grep '^>' | cut -f4 | head -5)"
 grep -q '^converted 0, skipped 12, failed 0 ' "$clone/second-run.log" || fail "the second run converted frames again"
 echo "fresh clone: tools/run_sample.sh passed on Debian's Python; the rerun compiled and converted nothing"
