@@ -79,8 +79,9 @@ if [ "$mode" = full ]; then
 fi
 
 begin quick
-# Every build goes through ccache, the project's own install in .venv too;
-# the statistics printed at the end are those of build/ccache.
+# Every build goes through ccache, the project's own install in .venv too,
+# with the settings of noxfile.py's ccache_env (the sessions set them
+# themselves); the statistics printed at the end are those of build/ccache.
 bash tools/apt_install.sh ccache
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}" CCACHE_NOHASHDIR=1 CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 bash tools/setup.sh test

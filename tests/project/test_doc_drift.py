@@ -408,8 +408,8 @@ TRACKED = subprocess.run(
     ["git", "ls-files"], cwd=ROOT, capture_output=True, text=True, check=False
 ).stdout.splitlines() or [str(path.relative_to(ROOT)) for path in ROOT.rglob("*") if path.is_file()]
 TRACKED_NAMES = {pathlib.PurePosixPath(path).name for path in TRACKED}
-# What the tools make: named by the page, never in the tree.
-MADE_BY_TOOLS = ("build/", "dist/", "sample/", ".venv", "/usr/")
+# What the tools make, and places outside the checkout: named by the page, never in the tree.
+MADE_BY_TOOLS = ("build/", "dist/", "sample/", ".venv", "/usr/", "~/")
 
 
 # Names in backticks in the Layout that are not files: the import names (and the command).
