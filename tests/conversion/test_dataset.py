@@ -18,7 +18,7 @@ import pytest
 
 import frame_writer
 import larkspur_frames as lf
-from conftest import linked_recording, temporary_files
+from conftest import larkspur_command, linked_recording, temporary_files
 from larkspur_frames import cli, index, temporaries
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
@@ -930,6 +930,44 @@ def test_a_new_depth_format_removes_the_old_images_and_verify_finds_orphans(tmp_
             "problem": "depth/stray.tiff is an image file that no row of the index names",
         }
     ]
+
+
+def kept_in_out(out: pathlib.Path, outside: pathlib.Path) -> str:
+    """A raw frame kept in OUT beside the index, as a recording converted in place keeps its frames."""
+    return "f2.raw"
+
+
+def kept_in_depth(out: pathlib.Path, outside: pathlib.Path) -> str:
+    """A file of the user's in depth/ that no conversion writes: no image has its suffix."""
+    (out / "depth" / "notes.txt").write_text("the user's")
+    return "depth/notes.txt"
+
+
+def kept_beyond_a_link(out: pathlib.Path, outside: pathlib.Path) -> str:
+    """A file outside OUT, reached through a link in depth/."""
+    outside.mkdir()
+    (outside / "f9.tiff").write_bytes(b"not OUT's")
+    (out / "depth" / "elsewhere").symlink_to(outside)
+    return "depth/elsewhere/f9.tiff"
+
+
+@pytest.mark.parametrize("keep", [kept_in_out, kept_in_depth, kept_beyond_a_link])
+def test_a_new_depth_format_removes_no_file_the_conversion_did_not_write(tmp_path, frames, keep):
+    # A row edited to name another file as its former depth image: the next
+    # run in another depth format must leave that file alone.
+    rec = write_recording(tmp_path / "rec", frames, ["f1", "f2"])
+    assert larkspur_command("convert", rec, "-q").returncode == 0
+    kept = keep(rec, tmp_path / "outside")
+    before = (rec / kept).read_bytes()
+    text = (rec / "index.csv").read_text()
+    (rec / "index.csv").write_text(text.replace("depth/f1.tiff", kept))
+    result = larkspur_command("convert", rec, "--depth-format", "png", "-q")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("converted 2, skipped 0, failed 0 "), result.stdout
+    assert (rec / kept).read_bytes() == before
+    # The image the conversion did write and no row names now still goes.
+    assert not (rec / "depth" / "f2.tiff").exists()
+    assert all((rec / "depth" / f"{name}.png").is_file() for name in ("f1", "f2"))
 
 
 def name_depth_elsewhere(out: pathlib.Path, name: str, relative: str) -> None:
