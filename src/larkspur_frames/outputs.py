@@ -15,7 +15,7 @@ import contextlib
 import operator
 import os
 import stat
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Collection, Iterable, Sequence
 from typing import NamedTuple, Optional
 
 from . import temporaries
@@ -53,14 +53,15 @@ class Publication(NamedTuple):
 class Output:
     """An output directory while a conversion runs."""
 
-    def __init__(self, out: str, temp_tag: str) -> None:
+    def __init__(self, out: str, temp_tag: str, sources: Collection[temporaries.FileKey] = ()) -> None:
+        """`sources`: the files of the run's sources that bear a temporary's name, kept from the cleanup."""
         self.out = out
         self.temp_tag = temp_tag
         os.makedirs(out, exist_ok=True)
         self.lock = OutputLock(out)
         self.journal = -1
         try:
-            self.removed_temporaries = temporaries.remove_dead_temporaries(out, temp_tag)
+            self.removed_temporaries = temporaries.remove_dead_temporaries(out, temp_tag, sources)
             self.table, self.changes, unfolded = index_to_resume(out)
             # What a run that died committed, rows that do not fit the header, or an
             # index that does not parse, become index.csv before any work.
@@ -501,9 +502,15 @@ def is_current(
     )
 
 
-def open_outputs(directories: Iterable[str], temp_tag: str, stack: contextlib.ExitStack) -> dict[str, Output]:
+def open_outputs(
+    directories: Iterable[str],
+    temp_tag: str,
+    stack: contextlib.ExitStack,
+    sources: Collection[temporaries.FileKey] = (),
+) -> dict[str, Output]:
     """Locks each output directory; raises ValueError when two of the names
-    are one directory (a link to it), which one run cannot lock twice."""
+    are one directory (a link to it), which one run cannot lock twice.
+    `sources` as Output takes them."""
     outputs: dict[str, Output] = {}
     seen: dict[tuple[int, int], str] = {}
     for directory in sorted(directories):
@@ -515,7 +522,7 @@ def open_outputs(directories: Iterable[str], temp_tag: str, stack: contextlib.Ex
                 f"{display_name(other)} and {display_name(directory)} are one directory, so its frames "
                 "would be converted twice; name it once"
             )
-        output = Output(directory, temp_tag)
+        output = Output(directory, temp_tag, sources)
         stack.callback(output.close)
         outputs[directory] = output
     return outputs

@@ -770,21 +770,62 @@ def test_the_lock_leaves_nothing_in_out(tmp_path, frames):
 )
 def test_unpublished_images_wait_in_temporaries_that_the_cleanup_knows(tmp_path, frames, name, tag):
     frame = lf.decode_frame(frames[0])
-    targets = (tmp_path / f"{name}.tiff", tmp_path / f"{name}.png")
+    targets = (tmp_path / "depth" / f"{name}.tiff", tmp_path / "grey" / f"{name}.png")
+    for target in targets:
+        target.parent.mkdir()
     stored = frame.write_image_files(*targets, 0.0, 0.0625, temp_tag=tag, publish=False)
     assert not any(target.exists() for target in targets)
     published = frame.write_image_files(*targets, 0.0, 0.0625, temp_tag=tag)
     for (temporary, size, crc), target, (path, published_size, published_crc) in zip(stored, targets, published):
         data = pathlib.Path(temporary).read_bytes()
-        assert os.path.dirname(temporary) == str(tmp_path)
+        assert os.path.dirname(temporary) == str(target.parent)
         # The tag as the writer keeps it: its first 48 bytes.
         assert temporaries.tag_of(os.path.basename(temporary)) == tag[:48]
         assert (size, crc) == (len(data), zlib.crc32(data)) == (published_size, published_crc)
         assert path == str(target) and target.read_bytes() == data
+    # The index's own temporary, which a run that died while folding leaves beside it.
+    (tmp_path / f".index.csv.{tag[:48]}.{'0' * 16}.tmp").write_bytes(b"name\n")
     # A conversion's temporaries are removed once no conversion holds OUT; others stay.
     removed = temporaries.remove_dead_temporaries(str(tmp_path), "larkspur-" + "00" * 16)
-    assert removed == (2 if temporaries.BATCH_TAG.fullmatch(tag) else 0)
-    assert len(temporary_files(tmp_path)) == 2 - removed
+    assert removed == (3 if temporaries.BATCH_TAG.fullmatch(tag) else 0)
+    assert len(temporary_files(tmp_path)) == 3 - removed
+
+
+def dead_temporary_name(name: str) -> str:
+    """The name of a temporary file of a conversion that is no longer running."""
+    return f".{name}.larkspur-{'5e' * 16}.{'0123456789abcdef'}.tmp"
+
+
+def source_beside_the_index(tmp_path, frame) -> tuple:
+    source = tmp_path / "rec" / dead_temporary_name("a")
+    source.parent.mkdir()
+    source.write_bytes(frame)
+    return [source], source
+
+
+def source_in_the_depth_folder(tmp_path, frame) -> tuple:
+    source = tmp_path / "out" / "depth" / dead_temporary_name("f1.tiff")
+    source.parent.mkdir(parents=True)
+    source.write_bytes(frame)
+    return [source, "-o", tmp_path / "out"], source
+
+
+def other_file_beside_the_index(tmp_path, frame) -> tuple:
+    rec = write_recording(tmp_path / "rec", [frame], ["f1"])
+    kept = rec / dead_temporary_name("notes")
+    kept.write_bytes(b"the user's")
+    return [rec], kept
+
+
+@pytest.mark.parametrize("make", [source_beside_the_index, source_in_the_depth_folder, other_file_beside_the_index])
+def test_a_file_named_like_a_temporary_is_removed_only_where_the_conversion_writes(tmp_path, frames, make):
+    arguments, kept = make(tmp_path, frames[0])
+    before = kept.read_bytes()
+    result = larkspur_command("convert", *arguments, "-q")
+    assert result.returncode == 0, result.stderr
+    # No "removed ... temporary files" line before the summary.
+    assert result.stdout.startswith("converted 1, skipped 0, failed 0 "), result.stdout
+    assert kept.read_bytes() == before
 
 
 # --- what the dataset survives -------------------------------------------------------------------
