@@ -549,6 +549,23 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
     assert problems[5]["problem"] == "depth/f4.tiff/under.tiff: Not a directory"
 
 
+@pytest.mark.parametrize(
+    "missing, summary",
+    [
+        ([], "all whole"),
+        (["depth/f1.tiff"], "1 problem"),
+        (["depth/f1.tiff", "grey/f2.png"], "2 problems"),
+    ],
+)
+def test_verify_counts_its_problems_in_words(tmp_path, frames, missing, summary):
+    out = tmp_path / "out"
+    lf.convert(write_recording(tmp_path / "rec", frames, ["f1", "f2"]), out)
+    for image in missing:
+        (out / image).unlink()
+    result = verify(out)
+    assert result.stdout.splitlines()[-1] == f"checked 2 frames of {out / 'index.csv'}: {summary}"
+
+
 @pytest.mark.parametrize("make", [lambda tmp: tmp / "absent", lambda tmp: tmp])
 def test_verify_without_an_index_is_a_usage_error(tmp_path, make):
     result = verify(make(tmp_path))
