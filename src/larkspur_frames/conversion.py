@@ -250,7 +250,8 @@ def convert(
     report = ConversionReport()
     try:
         with contextlib.ExitStack() as stack:
-            outputs = open_outputs({task.out for task in tasks}, temp_tag, stack)
+            spared = temporaries.sources_named_like_temporaries(task.source for task in tasks)
+            outputs = open_outputs({task.out for task in tasks}, temp_tag, stack, spared)
             report.indexes = [index_path(directory) for directory in outputs]
             report.removed_temporaries = sum(output.removed_temporaries for output in outputs.values())
             for directory in outputs:

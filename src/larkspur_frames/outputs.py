@@ -15,11 +15,11 @@ import contextlib
 import operator
 import os
 import stat
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Collection, Iterable, Sequence
 from typing import NamedTuple, Optional
 
 from . import temporaries
-from ._native import VERDICT_CURRENT, VERDICT_UNDECIDED, recorded_frame_verdicts
+from ._native import DEPTH_FORMATS, VERDICT_CURRENT, VERDICT_UNDECIDED, recorded_frame_verdicts
 from .index import (
     ConversionSettings,
     IndexRow,
@@ -53,14 +53,15 @@ class Publication(NamedTuple):
 class Output:
     """An output directory while a conversion runs."""
 
-    def __init__(self, out: str, temp_tag: str) -> None:
+    def __init__(self, out: str, temp_tag: str, sources: Collection[temporaries.FileKey] = ()) -> None:
+        """`sources`: the files of the run's sources that bear a temporary's name, kept from the cleanup."""
         self.out = out
         self.temp_tag = temp_tag
         os.makedirs(out, exist_ok=True)
         self.lock = OutputLock(out)
         self.journal = -1
         try:
-            self.removed_temporaries = temporaries.remove_dead_temporaries(out, temp_tag)
+            self.removed_temporaries = temporaries.remove_dead_temporaries(out, temp_tag, sources)
             self.table, self.changes, unfolded = index_to_resume(out)
             # What a run that died committed, rows that do not fit the header, or an
             # index that does not parse, become index.csv before any work.
@@ -265,14 +266,34 @@ def publish(publication: Publication) -> Optional[str]:
 
 def remove_former_images(out: str, old: IndexRow, new: IndexRow) -> None:
     """Removes the images of a frame's replaced row that the new row does not
-    name: files the project wrote, inside OUT, and regular files only."""
-    for former in {old.depth, old.grey} - {new.depth, new.grey}:
-        if image_path_problem(former) is not None:
+    name: regular files only, and only where a conversion writes images (see
+    written_image_path), since anyone may have edited the row."""
+    for former, (folder, suffixes) in zip((old.depth, old.grey), IMAGE_FOLDERS):
+        if former in (new.depth, new.grey) or not written_image_path(out, former, folder, suffixes):
             continue
         path = os.path.join(out, *former.split("/"))
         with contextlib.suppress(OSError):
             if stat.S_ISREG(os.lstat(path).st_mode):
                 os.unlink(path)
+
+
+# The folder of OUT that holds each image of a row (depth, grey), and the suffixes a conversion gives them there.
+IMAGE_FOLDERS = (("depth", tuple(f".{name}" for name in DEPTH_FORMATS)), ("grey", (".png",)))
+
+
+def written_image_path(out: str, relative: str, folder: str, suffixes: tuple[str, ...]) -> bool:
+    """Whether an image path of a row can name an image a conversion wrote: a
+    file with one of `suffixes` below OUT's `folder`, reached without a link
+    that leads out of that folder. A row naming anything else (a frame kept in
+    OUT, a file beyond a link) names a file that is not the conversion's to remove."""
+    if image_path_problem(relative) is not None or not relative.endswith(suffixes):
+        return False
+    parts = relative.split("/")
+    if len(parts) < 2 or parts[0] != folder:
+        return False
+    root = os.path.realpath(os.path.join(out, folder))
+    parent = os.path.realpath(os.path.join(out, *parts[:-1]))
+    return os.path.commonpath([root, parent]) == root
 
 
 def index_to_resume(out: str) -> tuple[IndexTable, dict[str, Optional[IndexRow]], bool]:
@@ -481,9 +502,15 @@ def is_current(
     )
 
 
-def open_outputs(directories: Iterable[str], temp_tag: str, stack: contextlib.ExitStack) -> dict[str, Output]:
+def open_outputs(
+    directories: Iterable[str],
+    temp_tag: str,
+    stack: contextlib.ExitStack,
+    sources: Collection[temporaries.FileKey] = (),
+) -> dict[str, Output]:
     """Locks each output directory; raises ValueError when two of the names
-    are one directory (a link to it), which one run cannot lock twice."""
+    are one directory (a link to it), which one run cannot lock twice.
+    `sources` as Output takes them."""
     outputs: dict[str, Output] = {}
     seen: dict[tuple[int, int], str] = {}
     for directory in sorted(directories):
@@ -495,7 +522,7 @@ def open_outputs(directories: Iterable[str], temp_tag: str, stack: contextlib.Ex
                 f"{display_name(other)} and {display_name(directory)} are one directory, so its frames "
                 "would be converted twice; name it once"
             )
-        output = Output(directory, temp_tag)
+        output = Output(directory, temp_tag, sources)
         stack.callback(output.close)
         outputs[directory] = output
     return outputs

@@ -8,10 +8,12 @@ it back.
 
 A conversion tags its temporaries "larkspur-<32 hex digits>", a tag of its own,
 and holds the lock of its output directory for as long as it runs. So once a
-conversion holds that lock, any temporary with a conversion's tag below the
-output directory was left by one that is no longer running: a process that
-died, or a worker of a cluster that died mid-write or whose images were never
-published.
+conversion holds that lock, any temporary with a conversion's tag where
+conversions write them (the index's beside it, the images' below depth/ and
+grey/) was left by one that is no longer running: a process that died, or a
+worker of a cluster that died mid-write or whose images were never
+published. Elsewhere in the output directory, which may be the recording's
+own, such a name may be anyone's file, even a frame about to be converted.
 """
 
 from __future__ import annotations
@@ -19,13 +21,17 @@ from __future__ import annotations
 import os
 import re
 import uuid
-from collections.abc import Iterable, Iterator
+from collections.abc import Collection, Iterable, Iterator
 from typing import Optional
 
 from ._native import temporary_tag
+from .index import INDEX_FILE
 
 BATCH_TAG_PREFIX = "larkspur-"
 BATCH_TAG = re.compile(r"larkspur-[0-9a-f]{32}")
+
+# A file as the system knows it, whatever path or link leads to it: (device, inode).
+FileKey = tuple[int, int]
 
 
 def new_batch_tag() -> str:
@@ -73,13 +79,47 @@ def remove_temporaries_of_batch(directories: Iterable[str], tag: str) -> int:
     return remove_files(paths)
 
 
-def remove_dead_temporaries(out: str, live_tag: str) -> int:
-    """Removes every conversion's temporary file in the output directory `out`
-    (its index's) and below its depth and grey directories, except those of
-    the conversion tagged `live_tag`. Only the holder of the directory's lock
+def remove_dead_temporaries(out: str, live_tag: str, kept: Collection[FileKey] = ()) -> int:
+    """Removes every conversion's temporary file where a conversion writes
+    them: its index's beside the index in the output directory `out`, and any
+    below its depth and grey directories; except those of the conversion
+    tagged `live_tag`, and the files `kept` names (the run's own sources,
+    whose names may look the same). Only the holder of the directory's lock
     may call this: then no other conversion is writing there."""
-    index_folder = [(os.path.join(out, name), tag_of(name)) for name in os.listdir(out)]
+    index_folder = [(os.path.join(out, name), tag_of(name)) for name in os.listdir(out) if is_index_temporary(name)]
     found = [(path, tag) for path, tag in index_folder if tag is not None and BATCH_TAG.fullmatch(tag)]
     for images in ("depth", "grey"):
         found.extend(batch_temporaries(os.path.join(out, images)))
-    return remove_files(path for path, tag in found if tag != live_tag)
+    return remove_files(path for path, tag in found if tag != live_tag and not (kept and file_key(path) in kept))
+
+
+def is_index_temporary(file_name: str) -> bool:
+    """Whether a name beside the index can be the index's temporary file, the
+    only one a conversion writes there under its tag; that folder may hold
+    anything of the user's, frames too."""
+    return file_name.startswith(f".{INDEX_FILE}.")
+
+
+def file_key(path: str) -> Optional[FileKey]:
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return status.st_dev, status.st_ino
+
+
+def sources_named_like_temporaries(sources: Iterable[str]) -> set[FileKey]:
+    """The files among `sources` whose name is that of a conversion's
+    temporary file, which the removal of dead temporaries must spare."""
+    return {
+        key
+        for source in set(sources)
+        if source.endswith(".tmp") and is_batch_temporary(os.path.basename(source))
+        for key in [file_key(source)]
+        if key is not None
+    }
+
+
+def is_batch_temporary(file_name: str) -> bool:
+    tag = tag_of(file_name)
+    return tag is not None and BATCH_TAG.fullmatch(tag) is not None

@@ -18,7 +18,7 @@ import pytest
 
 import frame_writer
 import larkspur_frames as lf
-from conftest import linked_recording, temporary_files
+from conftest import larkspur_command, linked_recording, temporary_files
 from larkspur_frames import cli, index, temporaries
 
 FRAME_SIZE = frame_writer.FRAME_SIZE
@@ -549,6 +549,23 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
     assert problems[5]["problem"] == "depth/f4.tiff/under.tiff: Not a directory"
 
 
+@pytest.mark.parametrize(
+    "missing, summary",
+    [
+        ([], "all whole"),
+        (["depth/f1.tiff"], "1 problem"),
+        (["depth/f1.tiff", "grey/f2.png"], "2 problems"),
+    ],
+)
+def test_verify_counts_its_problems_in_words(tmp_path, frames, missing, summary):
+    out = tmp_path / "out"
+    lf.convert(write_recording(tmp_path / "rec", frames, ["f1", "f2"]), out)
+    for image in missing:
+        (out / image).unlink()
+    result = verify(out)
+    assert result.stdout.splitlines()[-1] == f"checked 2 frames of {out / 'index.csv'}: {summary}"
+
+
 @pytest.mark.parametrize("make", [lambda tmp: tmp / "absent", lambda tmp: tmp])
 def test_verify_without_an_index_is_a_usage_error(tmp_path, make):
     result = verify(make(tmp_path))
@@ -770,21 +787,62 @@ def test_the_lock_leaves_nothing_in_out(tmp_path, frames):
 )
 def test_unpublished_images_wait_in_temporaries_that_the_cleanup_knows(tmp_path, frames, name, tag):
     frame = lf.decode_frame(frames[0])
-    targets = (tmp_path / f"{name}.tiff", tmp_path / f"{name}.png")
+    targets = (tmp_path / "depth" / f"{name}.tiff", tmp_path / "grey" / f"{name}.png")
+    for target in targets:
+        target.parent.mkdir()
     stored = frame.write_image_files(*targets, 0.0, 0.0625, temp_tag=tag, publish=False)
     assert not any(target.exists() for target in targets)
     published = frame.write_image_files(*targets, 0.0, 0.0625, temp_tag=tag)
     for (temporary, size, crc), target, (path, published_size, published_crc) in zip(stored, targets, published):
         data = pathlib.Path(temporary).read_bytes()
-        assert os.path.dirname(temporary) == str(tmp_path)
+        assert os.path.dirname(temporary) == str(target.parent)
         # The tag as the writer keeps it: its first 48 bytes.
         assert temporaries.tag_of(os.path.basename(temporary)) == tag[:48]
         assert (size, crc) == (len(data), zlib.crc32(data)) == (published_size, published_crc)
         assert path == str(target) and target.read_bytes() == data
+    # The index's own temporary, which a run that died while folding leaves beside it.
+    (tmp_path / f".index.csv.{tag[:48]}.{'0' * 16}.tmp").write_bytes(b"name\n")
     # A conversion's temporaries are removed once no conversion holds OUT; others stay.
     removed = temporaries.remove_dead_temporaries(str(tmp_path), "larkspur-" + "00" * 16)
-    assert removed == (2 if temporaries.BATCH_TAG.fullmatch(tag) else 0)
-    assert len(temporary_files(tmp_path)) == 2 - removed
+    assert removed == (3 if temporaries.BATCH_TAG.fullmatch(tag) else 0)
+    assert len(temporary_files(tmp_path)) == 3 - removed
+
+
+def dead_temporary_name(name: str) -> str:
+    """The name of a temporary file of a conversion that is no longer running."""
+    return f".{name}.larkspur-{'5e' * 16}.{'0123456789abcdef'}.tmp"
+
+
+def source_beside_the_index(tmp_path, frame) -> tuple:
+    source = tmp_path / "rec" / dead_temporary_name("a")
+    source.parent.mkdir()
+    source.write_bytes(frame)
+    return [source], source
+
+
+def source_in_the_depth_folder(tmp_path, frame) -> tuple:
+    source = tmp_path / "out" / "depth" / dead_temporary_name("f1.tiff")
+    source.parent.mkdir(parents=True)
+    source.write_bytes(frame)
+    return [source, "-o", tmp_path / "out"], source
+
+
+def other_file_beside_the_index(tmp_path, frame) -> tuple:
+    rec = write_recording(tmp_path / "rec", [frame], ["f1"])
+    kept = rec / dead_temporary_name("notes")
+    kept.write_bytes(b"the user's")
+    return [rec], kept
+
+
+@pytest.mark.parametrize("make", [source_beside_the_index, source_in_the_depth_folder, other_file_beside_the_index])
+def test_a_file_named_like_a_temporary_is_removed_only_where_the_conversion_writes(tmp_path, frames, make):
+    arguments, kept = make(tmp_path, frames[0])
+    before = kept.read_bytes()
+    result = larkspur_command("convert", *arguments, "-q")
+    assert result.returncode == 0, result.stderr
+    # No "removed ... temporary files" line before the summary.
+    assert result.stdout.startswith("converted 1, skipped 0, failed 0 "), result.stdout
+    assert kept.read_bytes() == before
 
 
 # --- what the dataset survives -------------------------------------------------------------------
@@ -930,6 +988,44 @@ def test_a_new_depth_format_removes_the_old_images_and_verify_finds_orphans(tmp_
             "problem": "depth/stray.tiff is an image file that no row of the index names",
         }
     ]
+
+
+def kept_in_out(out: pathlib.Path, outside: pathlib.Path) -> str:
+    """A raw frame kept in OUT beside the index, as a recording converted in place keeps its frames."""
+    return "f2.raw"
+
+
+def kept_in_depth(out: pathlib.Path, outside: pathlib.Path) -> str:
+    """A file of the user's in depth/ that no conversion writes: no image has its suffix."""
+    (out / "depth" / "notes.txt").write_text("the user's")
+    return "depth/notes.txt"
+
+
+def kept_beyond_a_link(out: pathlib.Path, outside: pathlib.Path) -> str:
+    """A file outside OUT, reached through a link in depth/."""
+    outside.mkdir()
+    (outside / "f9.tiff").write_bytes(b"not OUT's")
+    (out / "depth" / "elsewhere").symlink_to(outside)
+    return "depth/elsewhere/f9.tiff"
+
+
+@pytest.mark.parametrize("keep", [kept_in_out, kept_in_depth, kept_beyond_a_link])
+def test_a_new_depth_format_removes_no_file_the_conversion_did_not_write(tmp_path, frames, keep):
+    # A row edited to name another file as its former depth image: the next
+    # run in another depth format must leave that file alone.
+    rec = write_recording(tmp_path / "rec", frames, ["f1", "f2"])
+    assert larkspur_command("convert", rec, "-q").returncode == 0
+    kept = keep(rec, tmp_path / "outside")
+    before = (rec / kept).read_bytes()
+    text = (rec / "index.csv").read_text()
+    (rec / "index.csv").write_text(text.replace("depth/f1.tiff", kept))
+    result = larkspur_command("convert", rec, "--depth-format", "png", "-q")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("converted 2, skipped 0, failed 0 "), result.stdout
+    assert (rec / kept).read_bytes() == before
+    # The image the conversion did write and no row names now still goes.
+    assert not (rec / "depth" / "f2.tiff").exists()
+    assert all((rec / "depth" / f"{name}.png").is_file() for name in ("f1", "f2"))
 
 
 def name_depth_elsewhere(out: pathlib.Path, name: str, relative: str) -> None:

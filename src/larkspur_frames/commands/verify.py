@@ -296,11 +296,14 @@ def run(args: argparse.Namespace) -> int:
         count += 1
         report(problem, args.json)
     if not args.json:
-        print(
-            f"checked {dataset.frames} frames of {display_name(index_path(dataset.out))}: "
-            f"{'all whole' if count == 0 else f'{count} problems'}"
-        )
+        print(f"checked {dataset.frames} frames of {display_name(index_path(dataset.out))}: {problem_count(count)}")
     return 1 if count else 0
+
+
+def problem_count(count: int) -> str:
+    if count == 0:
+        return "all whole"
+    return "1 problem" if count == 1 else f"{count} problems"
 
 
 def report(problem: Problem, as_json: bool) -> None:
