@@ -107,6 +107,10 @@ if sys.prefix != sys.base_prefix:
   # ASan's quarantine holds on to freed memory by design, and the plain build
   # runs them. The cluster tests are left out too: they start worker
   # processes, whose native work the other tests already cover in one process.
+  # So are the project's own (tests/project: the docs' examples and their
+  # agreement with the code, the type stubs): they check text, through calls
+  # the other tests make too, each in an interpreter of its own, which costs
+  # ASan most.
   log="$root/$asan_build/pytest.log"
   set +e
   (
@@ -117,7 +121,7 @@ if sys.prefix != sys.base_prefix:
     "$asan_venv/bin/python" -c 'import sys, larkspur, larkspur_frames._native as native
 for module in (larkspur, native):
     assert module.__file__.startswith(sys.argv[1]), module.__file__' "$root/$asan_venv" || exit 1
-    "$asan_venv/bin/python" -m pytest -q -p no:cacheprovider -n 2 -m "not rss and not typing" --ignore=tests/conversion/test_cluster.py tests
+    "$asan_venv/bin/python" -m pytest -q -p no:cacheprovider -n 2 -m "not rss and not typing" --ignore=tests/conversion/test_cluster.py --ignore=tests/project tests
   ) >"$log" 2>&1
   rc=$?
   set -e
