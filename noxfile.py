@@ -143,16 +143,16 @@ def in_project_venv(name: str):
 def cxx(session: nox.Session) -> None:
     env = project_venv(session)
     session.chdir(ROOT)
-    session.run(tool("cmake"), "-S", ".", "-B", "build/tests", *CXX_TESTS_BUILD, env=env, external=True, silent=True)
-    session.run(tool("cmake"), "--build", "build/tests", env=env, external=True)
-    session.run(tool("ctest"), "--test-dir", "build/tests", "--output-on-failure", env=env, external=True)
+    test_cxx_build(session, env, "build/tests")
     # The decoder with its scalar kernels alone, as a build for another processor has it.
-    session.run(
-        tool("cmake"), "-S", ".", "-B", "build/tests-scalar", *CXX_TESTS_BUILD, "-DLARKSPUR_SIMD=OFF",
-        env=env, external=True, silent=True,
-    )  # fmt: skip
-    session.run(tool("cmake"), "--build", "build/tests-scalar", env=env, external=True)
-    session.run(tool("ctest"), "--test-dir", "build/tests-scalar", "--output-on-failure", env=env, external=True)
+    test_cxx_build(session, env, "build/tests-scalar", "-DLARKSPUR_SIMD=OFF")
+
+
+def test_cxx_build(session: nox.Session, env: dict[str, str], build: str, *options: str) -> None:
+    """Configures and builds the C++ tests in `build`, then runs them with CTest."""
+    session.run(tool("cmake"), "-S", ".", "-B", build, *CXX_TESTS_BUILD, *options, env=env, external=True, silent=True)
+    session.run(tool("cmake"), "--build", build, env=env, external=True)
+    session.run(tool("ctest"), "--test-dir", build, "--output-on-failure", env=env, external=True)
 
 
 @in_project_venv("tests")

@@ -44,14 +44,20 @@ def tag_of(file_name: str) -> Optional[str]:
     return temporary_tag(file_name)
 
 
+def batch_tag_of(file_name: str) -> Optional[str]:
+    """The tag of a conversion's temporary file's name; None for any other name."""
+    tag = tag_of(file_name)
+    return tag if tag is not None and BATCH_TAG.fullmatch(tag) else None
+
+
 def batch_temporaries(directory: str) -> Iterator[tuple[str, str]]:
     """(path, tag) of every temporary file with a conversion's tag in
     `directory` and below it. A directory that cannot be listed holds none
     that could be removed."""
     for folder, _, files in os.walk(directory):
         for file in files:
-            tag = tag_of(file)
-            if tag is not None and BATCH_TAG.fullmatch(tag):
+            tag = batch_tag_of(file)
+            if tag is not None:
                 yield os.path.join(folder, file), tag
 
 
@@ -86,8 +92,10 @@ def remove_dead_temporaries(out: str, live_tag: str, kept: Collection[FileKey] =
     tagged `live_tag`, and the files `kept` names (the run's own sources,
     whose names may look the same). Only the holder of the directory's lock
     may call this: then no other conversion is writing there."""
-    index_folder = [(os.path.join(out, name), tag_of(name)) for name in os.listdir(out) if is_index_temporary(name)]
-    found = [(path, tag) for path, tag in index_folder if tag is not None and BATCH_TAG.fullmatch(tag)]
+    index_folder = [
+        (os.path.join(out, name), batch_tag_of(name)) for name in os.listdir(out) if is_index_temporary(name)
+    ]
+    found = [(path, tag) for path, tag in index_folder if tag is not None]
     for images in ("depth", "grey"):
         found.extend(batch_temporaries(os.path.join(out, images)))
     return remove_files(path for path, tag in found if tag != live_tag and not (kept and file_key(path) in kept))
@@ -114,12 +122,7 @@ def sources_named_like_temporaries(sources: Iterable[str]) -> set[FileKey]:
     return {
         key
         for source in set(sources)
-        if source.endswith(".tmp") and is_batch_temporary(os.path.basename(source))
+        if source.endswith(".tmp") and batch_tag_of(os.path.basename(source)) is not None
         for key in [file_key(source)]
         if key is not None
     }
-
-
-def is_batch_temporary(file_name: str) -> bool:
-    tag = tag_of(file_name)
-    return tag is not None and BATCH_TAG.fullmatch(tag) is not None
