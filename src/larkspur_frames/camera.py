@@ -16,6 +16,7 @@ import os
 from typing import TYPE_CHECKING, Any, NamedTuple, Optional
 
 from ._native import ORIENTATIONS
+from .names import read_regular_file
 
 if TYPE_CHECKING:
     import numpy as np
@@ -130,8 +131,7 @@ def read_camera(out: str) -> Optional[Camera]:
     Raises ValueError naming the file when it does not hold one."""
     path = camera_path(out)
     try:
-        with open(path, "rb") as file:
-            fields = json.loads(file.read())
+        fields = json.loads(read_regular_file(path))
     except FileNotFoundError:
         return None
     except ValueError as error:
@@ -149,6 +149,8 @@ def read_camera(out: str) -> Optional[Camera]:
             or (camera.width, camera.height) != (fields["width"], fields["height"])
         ):
             raise ValueError("its sizes, matrix or orientation do not agree")
+        sensor = camera.sensor()
+        check_camera(sensor.fx, sensor.fy, sensor.cx, sensor.cy, sensor.depth_scale)
     except (KeyError, TypeError, IndexError, ValueError) as error:
         raise ValueError(f"{path!r} is not a camera file: {error}") from None
     return camera

@@ -14,11 +14,10 @@ TYPE_CHECKING = False  # typing is not imported: it would slow every start of th
 if TYPE_CHECKING:
     from typing import Callable, Optional, Sequence
 
-from .commands import EXIT_FAILED, OutputError, report_error
+from .commands import EXIT_FAILED, EXIT_INTERRUPTED, OutputError, report_error
 
 COMMAND_MODULES = ("convert", "info", "points", "preview", "verify")
 
-EXIT_INTERRUPTED = 128 + signal.SIGINT
 # What a shell reports for a tool that a closed pipe ended, as `head` ends `yes`.
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
 
@@ -99,19 +98,11 @@ def discard_output() -> None:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    arguments = sys.argv[1:] if argv is None else list(argv)
-    args = build_parser(commands_to_load(arguments)).parse_args(arguments)
-    if sys.stdout is None:
-        return report_error("standard output is closed", EXIT_FAILED)
-    # Names are shown with escapes; anything a locale cannot encode still prints.
-    if isinstance(sys.stdout, io.TextIOWrapper):
-        sys.stdout.reconfigure(errors="backslashreplace")
-    run: Callable[[argparse.Namespace], int] = args.run
     try:
-        status = run(args)
-        flush_output()
-        return status
+        stop_as_interrupted()
+        return run_command(sys.argv[1:] if argv is None else list(argv))
     except KeyboardInterrupt:
+        # Wherever it lands, the loading of a command's modules included.
         print("interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
     except BrokenPipeError:
@@ -127,6 +118,29 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if error.filename is not None:
             raise
         return output_failed(error)
+
+
+def stop_as_interrupted() -> None:
+    """Makes SIGTERM and SIGHUP end the command as Ctrl-C does, so that a
+    conversion stopped by a service manager or a closed terminal still
+    records what it finished. A signal the caller ignores (nohup) stays
+    ignored."""
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) == signal.SIG_DFL:
+            signal.signal(number, signal.default_int_handler)
+
+
+def run_command(arguments: list[str]) -> int:
+    args = build_parser(commands_to_load(arguments)).parse_args(arguments)
+    if sys.stdout is None:
+        return report_error("standard output is closed", EXIT_FAILED)
+    # Names are shown with escapes; anything a locale cannot encode still prints.
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(errors="backslashreplace")
+    run: Callable[[argparse.Namespace], int] = args.run
+    status = run(args)
+    flush_output()
+    return status
 
 
 def output_failed(error: Optional[BaseException]) -> int:

@@ -25,7 +25,7 @@ from ._native import COMPRESSIONS, DEPTH_FORMATS, ORIENTATIONS, replace_file
 from .camera import camera_json, camera_path, check_camera, checked_intrinsics
 from .dataset import settings_camera
 from .index import ConversionSettings, index_path
-from .names import PathArgument, as_path
+from .names import PathArgument, as_path, read_regular_file
 from .outputs import Output, open_outputs
 from .planning import (
     FrameSelection,
@@ -113,14 +113,14 @@ def write_camera(out: str, settings: ConversionSettings) -> None:
     path = camera_path(out)
     camera = settings_camera(settings)
     if camera is None:
-        with contextlib.suppress(FileNotFoundError):
+        # Nothing to write: so a run over a dataset on a read-only disk can still check it.
+        if os.path.lexists(path):
             os.remove(path)
         return
     data = camera_json(camera)
-    with contextlib.suppress(OSError):
-        with open(path, "rb") as file:
-            if file.read() == data:
-                return
+    with contextlib.suppress(OSError, ValueError):
+        if read_regular_file(path) == data:
+            return
     replace_file(path, data)
 
 
@@ -254,6 +254,7 @@ def convert(
             outputs = open_outputs({task.out for task in tasks}, temp_tag, stack, spared)
             report.indexes = [index_path(directory) for directory in outputs]
             report.removed_temporaries = sum(output.removed_temporaries for output in outputs.values())
+            report.left_out = [line for output in outputs.values() for line in output.left_out]
             for directory in outputs:
                 write_camera(directory, settings)
             threads = jobs or os.cpu_count() or 1

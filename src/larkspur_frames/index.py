@@ -23,7 +23,7 @@ import zlib
 from collections.abc import Iterable, Iterator, Sequence
 from typing import NamedTuple, Optional, Union
 
-from .names import PathArgument, as_path, display_name
+from .names import PathArgument, as_path, display_name, read_regular_file
 from .recordings import SourceIdentity, natural_key
 
 INDEX_FILE = "index.csv"
@@ -180,18 +180,27 @@ def row_fields(row: IndexRow) -> list[str]:
     ]
 
 
-def index_text(rows: Iterable[IndexRow]) -> str:
+def csv_lines(records: Iterable[Sequence[str]]) -> bytes:
+    """Records as the index's lines. A record with a carriage return in a
+    field is quoted whole: csv quotes only the characters of its own line
+    ending ("\\n" here), and a bare CR would end the line for every other
+    reader of the file."""
     text = io.StringIO()
-    writer = csv.writer(text, lineterminator="\n")
-    writer.writerow(COLUMNS)
-    writer.writerows(row_fields(row) for row in sorted(rows, key=lambda row: natural_key(row.name)))
-    return text.getvalue()
+    minimal = csv.writer(text, lineterminator="\n")
+    quoted = csv.writer(text, lineterminator="\n", quoting=csv.QUOTE_ALL)
+    for record in records:
+        (quoted if any("\r" in field for field in record) else minimal).writerow(record)
+    return text.getvalue().encode(ENCODING, ENCODING_ERRORS)
+
+
+def index_text(rows: Iterable[IndexRow]) -> bytes:
+    return csv_lines([COLUMNS, *(row_fields(row) for row in sorted(rows, key=lambda row: natural_key(row.name)))])
 
 
 def write_index(out: str, rows: Iterable[IndexRow], temp_tag: str) -> None:
     from ._native import replace_file
 
-    replace_file(index_path(out), index_text(rows).encode(ENCODING, ENCODING_ERRORS), temp_tag)
+    replace_file(index_path(out), index_text(rows), temp_tag)
 
 
 class RowReader:
@@ -228,23 +237,26 @@ class RowReader:
                     values.append(None if text == "" else float(text))
                 else:
                     values.append(type(default)(text))
-            settings = self.known_settings[texts] = ConversionSettings._make(values)
+            settings = ConversionSettings._make(values)
+            check_settings_camera(settings)
+            self.known_settings[texts] = settings
         return settings
 
-    def stored(
-        self, fields: Sequence[str], size_index: Optional[int], crc_index: Optional[int]
-    ) -> Optional[StoredImage]:
-        if size_index is None or crc_index is None or fields[size_index] in ("", None):
+    def stored(self, fields: Sequence[str], kind: str) -> Optional[StoredImage]:
+        """The record of the row's `kind` image ("depth" or "grey"); None in an older index."""
+        size_index, crc_index = self.images[:2] if kind == "depth" else self.images[2:]
+        if size_index is None or crc_index is None or fields[size_index] == "":
             return None
-        return StoredImage(int(fields[size_index]), int(fields[crc_index]))
+        return StoredImage(
+            bounded(fields[size_index], f"{kind}_size", 0, INT64_MAX),
+            bounded(fields[crc_index], f"{kind}_crc32", 0, UINT32_MAX),
+        )
 
     def row(self, fields: Sequence[str]) -> IndexRow:
-        """Raises ValueError for a row that does not parse."""
+        """Raises ValueError for a row that does not parse: one whose fields
+        do not fit the header, or a field out of its column's range."""
         if len(fields) != self.width:
-            if len(fields) > self.width or max(self.frame + self.identity) >= len(fields):
-                raise ValueError(f"{len(fields)} fields where the header has {self.width}")
-            # A short row, as csv readers take it: its last columns missing.
-            fields = [*fields, *[None] * (self.width - len(fields))]  # type: ignore[list-item]
+            raise ValueError(f"{len(fields)} fields where the header has {self.width}")
         name, depth, grey, byte_1, byte_0, word, source, stream_index = (fields[index] for index in self.frame)
         if source == self.last_source:
             source = self.last_source
@@ -254,16 +266,56 @@ class RowReader:
             unescaped_name(name),
             unescaped_name(depth),
             unescaped_name(grey),
-            int(byte_1),
-            int(byte_0),
-            int(word),
+            bounded(byte_1, "info_byte_1", 0, 0xFF),
+            bounded(byte_0, "info_byte_0", 0, 0xFF),
+            bounded(word, "info_word", 0, 0xFFFFFF),
             unescaped_name(source),
-            None if stream_index == "" else int(stream_index),
-            SourceIdentity(*(int(fields[index]) for index in self.identity)),
+            None if stream_index == "" else bounded(stream_index, "stream_index", 0, INT64_MAX),
+            SourceIdentity(
+                *(
+                    bounded(fields[index], column, *IDENTITY_RANGES[column])
+                    for index, column in zip(self.identity, IDENTITY_COLUMNS)
+                )
+            ),
             self.settings_of(fields),
-            self.stored(fields, self.images[0], self.images[1]),
-            self.stored(fields, self.images[2], self.images[3]),
+            self.stored(fields, "depth"),
+            self.stored(fields, "grey"),
         )
+
+
+INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1
+UINT32_MAX, UINT64_MAX = (1 << 32) - 1, (1 << 64) - 1
+# What a file's status can hold, as the system's stat gives it.
+IDENTITY_RANGES = {
+    "source_device": (0, UINT64_MAX),
+    "source_inode": (0, UINT64_MAX),
+    "source_size": (0, INT64_MAX),
+    "source_mtime_ns": (INT64_MIN, INT64_MAX),
+    "source_ctime_ns": (INT64_MIN, INT64_MAX),
+}
+
+
+def bounded(text: str, what: str, low: int, high: int) -> int:
+    """The integer `text` holds; ValueError when it is none, or out of low..high."""
+    value = int(text)
+    if not low <= value <= high:
+        raise ValueError(f"{what} {text} is out of range")
+    return value
+
+
+def check_settings_camera(settings: ConversionSettings) -> None:
+    """Raises ValueError for a row's camera or depth scale that convert's
+    intrinsics would have refused."""
+    from .camera import check_camera
+
+    camera = (settings.fx, settings.fy, settings.cx, settings.cy)
+    if all(value is None for value in camera) and settings.depth_scale is None:
+        return
+    if any(value is None for value in camera):
+        if any(value is not None for value in camera):
+            raise ValueError("fx, fy, cx and cy are given only in part")
+        camera = (1.0, 1.0, 0.0, 0.0)  # a depth scale alone: only it is checked
+    check_camera(*camera, settings.depth_scale)  # type: ignore[arg-type]
 
 
 def does_not_parse(path: str, reason: str) -> ValueError:
@@ -322,8 +374,7 @@ def journal_changes(path: str) -> dict[str, Optional[IndexRow]]:
     holds none."""
     changes: dict[str, Optional[IndexRow]] = {}
     try:
-        with open(path, "rb") as file:
-            data = file.read()
+        data = read_regular_file(path)
     except FileNotFoundError:
         return changes
     reader: Optional[RowReader] = None

@@ -25,6 +25,7 @@ from .index import (
     ENCODING_ERRORS,
     IndexRow,
     RowReader,
+    csv_lines,
     does_not_parse,
     image_path_problem,
     index_path,
@@ -33,7 +34,7 @@ from .index import (
     row_fields,
     unescaped_name,
 )
-from .names import PathArgument, display_name
+from .names import PathArgument, as_path, display_name, read_regular_file
 from .recordings import natural_key
 
 if TYPE_CHECKING:
@@ -179,12 +180,6 @@ def raise_for_image_path(path: str, name: str, relative: str) -> None:
         )
 
 
-def csv_lines(records: Iterable[Sequence[str]]) -> bytes:
-    text = io.StringIO()
-    csv.writer(text, lineterminator="\n").writerows(records)
-    return text.getvalue().encode(ENCODING, ENCODING_ERRORS)
-
-
 def empty_table(path: str) -> IndexTable:
     return IndexTable(path, COLUMNS)
 
@@ -194,31 +189,71 @@ def read_table(path: str) -> IndexTable:
     ValueError saying that it "does not parse", naming it, for a file that is
     not an index at all: empty, zeros, NUL bytes, no header or one without
     the columns every index has, a field over csv's limit."""
-    with open(path, "rb") as file:
-        data = file.read()
-    return parse_table(path, data)
+    return parse_table(path, read_regular_file(path))
 
 
 def read_out(out: PathArgument) -> tuple[IndexTable, dict[str, Optional[IndexRow]]]:
     """OUT's index.csv as a table, and the commits of a conversion that did
-    not finish (its journal). Raises FileNotFoundError when OUT has neither,
-    ValueError when index.csv does not parse."""
+    not finish (its journal). A journal that no running conversion holds is
+    folded into index.csv first, where OUT can be written, so that a reader of
+    index.csv alone sees the same rows. Raises FileNotFoundError when OUT has
+    neither, ValueError when index.csv does not parse."""
+    table, changes = read_table_and_journal(out)
+    # Rows that do not parse are left for a conversion to drop, which says so.
+    if os.path.lexists(journal_path(out)) and not table.broken:
+        return fold_dead_journal(as_path(out), table, changes)
+    return table, changes
+
+
+def read_table_and_journal(out: PathArgument) -> tuple[IndexTable, dict[str, Optional[IndexRow]]]:
     path = index_path(out)
     try:
         table = read_table(path)
     except FileNotFoundError:
-        if not os.path.exists(journal_path(out)):
+        if not os.path.lexists(journal_path(out)):
             raise
         table = empty_table(path)
     return table, journal_changes(journal_path(out))
 
 
+def fold_dead_journal(
+    out: str, table: IndexTable, changes: dict[str, Optional[IndexRow]]
+) -> tuple[IndexTable, dict[str, Optional[IndexRow]]]:
+    """The table and journal of OUT, with the journal folded into index.csv
+    when OUT's lock can be taken: no conversion runs there, so the journal is
+    a dead run's. Where a run holds OUT, or OUT cannot be written, the two are
+    returned as they were read, the journal applied by the reader."""
+    from ._native import replace_file
+    from .index import OutputLock
+    from .temporaries import new_batch_tag
+
+    try:
+        lock = OutputLock(out)
+    except OSError:
+        return table, changes
+    try:
+        # Read again under the lock: the run that held OUT may have folded it since.
+        table, changes = read_table_and_journal(out)
+        if not os.path.lexists(journal_path(out)):
+            return table, changes
+        data = folded_index(table, changes)
+        replace_file(index_path(out), data, new_batch_tag())
+        os.unlink(journal_path(out))
+        return parse_table(index_path(out), data), {}
+    except OSError:
+        return table, changes
+    finally:
+        lock.release()
+
+
 def parse_table(path: str, data: bytes) -> IndexTable:
+    """A row with a NUL byte is damage to that row alone: it is left out as
+    a row that does not fit the header, and the rows around it stand."""
     if not data:
         raise does_not_parse(path, "it is empty")
-    if b"\0" in data:
-        line = data.count(b"\n", 0, data.index(b"\0")) + 1
-        raise does_not_parse(path, f"line {line} holds a NUL byte")
+    nul = data.find(b"\0")
+    if nul >= 0 and data.find(b"\n", 0, nul) < 0:
+        raise does_not_parse(path, "line 1 holds a NUL byte")
     if b'"' in data or b"\r" in data:
         return parse_with_csv(path, data)
     if not data.endswith(b"\n"):
@@ -228,18 +263,35 @@ def parse_table(path: str, data: bytes) -> IndexTable:
         table = IndexTable(path, data[: first - 1].decode(ENCODING, ENCODING_ERRORS).split(","), data)
     except ValueError as error:
         raise does_not_parse(path, f"line 1: {error}") from None
-    least = max(table.reader.frame + table.reader.identity) + 1
-    scan = (numpy_scan if len(data) > NUMPY_SCAN_BYTES else python_scan)(data, first, len(table.header), least)
+    scan = (numpy_scan if len(data) > NUMPY_SCAN_BYTES else python_scan)(data, first, len(table.header))
     table.offsets = scan.offsets
-    table.set_names(scan.names, scan.wrong, b"\\" in data)
+    wrong = scan.wrong
+    if nul >= 0:
+        wrong = sorted({*wrong, *((position, NUL_REASON) for position in rows_with_nul(data, scan.offsets))})
+    table.set_names(scan.names, wrong, b"\\" in data)
     # The cheap check of the image paths assumes the usual order of the first columns.
     if table.reader.frame[:3] == [0, 1, 2]:
         table.suspects = scan.suspects
     return table
 
 
+NUL_REASON = "it holds a NUL byte"
+
+
+def rows_with_nul(data: bytes, offsets: array.array[int]) -> list[int]:
+    positions = []
+    at = data.find(b"\0", offsets[0])
+    while at >= 0:
+        row = bisect.bisect_right(offsets, at) - 1
+        positions.append(row)
+        at = data.find(b"\0", offsets[row + 1])
+    return positions
+
+
 def parse_with_csv(path: str, data: bytes) -> IndexTable:
-    reader = csv.reader(io.StringIO(data.decode(ENCODING, ENCODING_ERRORS), newline=""))
+    # CPython before 3.11 refuses a NUL byte in a csv line: each stands in as a
+    # character that no decoded index holds, and marks its row.
+    reader = csv.reader(io.StringIO(data.decode(ENCODING, ENCODING_ERRORS).replace("\0", NUL_MARK), newline=""))
     try:
         header = next(reader)
         table = IndexTable(path, header, records=[], lines=[])
@@ -252,17 +304,20 @@ def parse_with_csv(path: str, data: bytes) -> IndexTable:
     except (csv.Error, ValueError) as error:
         raise does_not_parse(path, f"line {reader.line_num}: {error}") from None
     width = len(header)
-    least = max(table.reader.frame + table.reader.identity) + 1
     names = [fields[0] if fields else "" for fields in table.records]
     table.set_names(
         names,
         [
-            (position, fields_reason(len(fields), width))
+            (position, NUL_REASON if any(NUL_MARK in field for field in fields) else fields_reason(len(fields), width))
             for position, fields in enumerate(table.records)
-            if not least <= len(fields) <= width
+            if len(fields) != width or any(NUL_MARK in field for field in fields)
         ],
     )
     return table
+
+
+# A lone surrogate that surrogateescape never makes (it makes U+DC80..U+DCFF).
+NUL_MARK = "\udc00"
 
 
 def fields_reason(count: int, width: int) -> str:
@@ -274,7 +329,7 @@ def over_limit(length: int, limit: int) -> str:
     return f"a line of {length} bytes, over csv's field limit of {limit}"
 
 
-def python_scan(data: bytes, first: int, width: int, least: int) -> Scan:
+def python_scan(data: bytes, first: int, width: int) -> Scan:
     offsets, names, wrong, suspects = [first], [], [], []
     limit = csv.field_size_limit()
     for position, line in enumerate(data[first:-1].split(b"\n") if len(data) > first else ()):
@@ -283,7 +338,7 @@ def python_scan(data: bytes, first: int, width: int, least: int) -> Scan:
         names.append(fields[0].decode(ENCODING, ENCODING_ERRORS))
         if len(line) > limit:
             wrong.append((position, over_limit(len(line), limit)))
-        elif not least <= len(fields) <= width:
+        elif len(fields) != width:
             wrong.append((position, fields_reason(len(fields), width)))
         elif any(
             image_path_problem(unescaped_name(field.decode(ENCODING, ENCODING_ERRORS))) is not None
@@ -293,7 +348,7 @@ def python_scan(data: bytes, first: int, width: int, least: int) -> Scan:
     return Scan(array.array("q", offsets), names, wrong, suspects)
 
 
-def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
+def numpy_scan(data: bytes, first: int, width: int) -> Scan:
     """The scan of python_scan with NumPy, SCAN_LINES lines at a time, so
     that its arrays stay small beside the file's bytes. Its suspects are
     every row whose depth or grey path is empty, starts with "/" or holds
@@ -320,7 +375,7 @@ def numpy_scan(data: bytes, first: int, width: int, least: int) -> Scan:
         at = np.searchsorted(commas, begin)
         counts = np.searchsorted(commas[:-3], end) - at + 1
         lengths = end - begin
-        bad = np.flatnonzero((counts > width) | (counts < least) | (lengths > limit))
+        bad = np.flatnonzero((counts != width) | (lengths > limit))
         wrong.extend(
             (position, over_limit(length, limit) if length > limit else fields_reason(count, width))
             for position, count, length in zip((bad + group).tolist(), counts[bad].tolist(), lengths[bad].tolist())

@@ -48,9 +48,28 @@ def file_kind(mode: int) -> str:
     """What a file of st_mode `mode` is, for messages: "a FIFO", "a directory", ..."""
     kinds = (
         (stat.S_ISDIR, "a directory"),
+        (stat.S_ISLNK, "a symbolic link"),
         (stat.S_ISFIFO, "a FIFO"),
         (stat.S_ISSOCK, "a socket"),
         (stat.S_ISCHR, "a character device"),
         (stat.S_ISBLK, "a block device"),
     )
     return next((kind for test, kind in kinds if test(mode)), "not a regular file")
+
+
+class NotRegularFile(ValueError):
+    """A file of a dataset that is something else than a regular file."""
+
+
+def read_regular_file(path: str) -> bytes:
+    """The bytes of the file at `path`, a small file of a dataset (its index,
+    journal or camera). Opened without blocking, so that a FIFO or a device
+    in its place is refused at once (ValueError, naming it), never waited on.
+    Raises OSError when it cannot be opened or read."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(descriptor, "rb") as file:
+        mode = os.fstat(descriptor).st_mode
+        if not stat.S_ISREG(mode):
+            kind = file_kind(mode)
+            raise NotRegularFile(f"{display_name(path)} is {kind}" + (", not a regular file" if kind.startswith("a ") else ""))
+        return file.read()

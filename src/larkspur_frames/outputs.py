@@ -32,8 +32,8 @@ from .index import (
     journal_header,
     journal_path,
 )
-from .index_table import IndexTable, empty_table, folded_index, parse_table, read_out
-from .names import display_name
+from .index_table import IndexTable, empty_table, folded_index, parse_table, read_table_and_journal
+from .names import NotRegularFile, display_name
 from .planning import FrameTask
 from .recordings import SourceIdentity
 
@@ -62,7 +62,7 @@ class Output:
         self.journal = -1
         try:
             self.removed_temporaries = temporaries.remove_dead_temporaries(out, temp_tag, sources)
-            self.table, self.changes, unfolded = index_to_resume(out)
+            self.table, self.changes, unfolded, self.left_out = index_to_resume(out)
             # What a run that died committed, rows that do not fit the header, or an
             # index that does not parse, become index.csv before any work.
             if unfolded:
@@ -296,20 +296,26 @@ def written_image_path(out: str, relative: str, folder: str, suffixes: tuple[str
     return os.path.commonpath([root, parent]) == root
 
 
-def index_to_resume(out: str) -> tuple[IndexTable, dict[str, Optional[IndexRow]], bool]:
-    """OUT's index as a table, the commits of a run that did not finish, and
-    whether index.csv must be written anew: a journal is left by a run that
-    did not finish, rows whose fields do not fit the header are left out (their
-    frames are converted again), and an index that does not parse is replaced
-    (all its frames are converted again)."""
+def index_to_resume(out: str) -> tuple[IndexTable, dict[str, Optional[IndexRow]], bool, list[str]]:
+    """OUT's index as a table, the commits of a run that did not finish,
+    whether index.csv must be written anew, and what of it is left out. A
+    journal is left by a run that did not finish; rows whose fields do not fit
+    the header are left out (their frames are converted again when a run
+    includes them), and the rows of an index that does not parse at all."""
     path = index_path(out)
     try:
-        table, changes = read_out(out)
+        table, changes = read_table_and_journal(out)
     except FileNotFoundError:
-        return empty_table(path), {}, False
-    except ValueError:
-        return empty_table(path), {}, True
-    return table, changes, bool(table.broken) or os.path.lexists(journal_path(out))
+        return empty_table(path), {}, False, []
+    except NotRegularFile:
+        raise  # not an index that does not parse: something that is not the store's in its place
+    except ValueError as error:
+        return empty_table(path), {}, True, [f"{error}: its rows were left out"]
+    left_out = [
+        f"{display_name(path)} line {broken.line} does not parse ({broken.reason}): its row was left out"
+        for broken in table.broken
+    ]
+    return table, changes, bool(table.broken) or os.path.lexists(journal_path(out)), left_out
 
 
 class ExpectedText(NamedTuple):

@@ -58,6 +58,7 @@ class ConversionReport:
     failed: list[tuple[str, str]] = field(default_factory=list)  # (name, message) pairs, in recording order
     indexes: list[str] = field(default_factory=list)  # the index of each output directory
     removed_temporaries: int = 0  # temporary files of conversions that had died, removed
+    left_out: list[str] = field(default_factory=list)  # rows of an index that did not parse, each said in words
 
 
 def convert_chunk(
@@ -187,23 +188,27 @@ class Batch:
         self.failures = []
 
 
+# The signals that end a run as Ctrl-C does, where their handler raises KeyboardInterrupt.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 @contextlib.contextmanager
 def interrupts_deferred() -> Iterator[None]:
-    """Lets a commit end whole: a Ctrl-C that comes while it runs is raised
-    after it. Only where Python's own handler would raise it: in the main
-    thread, a handler of the caller's own is left alone."""
-    if (
-        threading.current_thread() is not threading.main_thread()
-        or signal.getsignal(signal.SIGINT) is not signal.default_int_handler
-    ):
+    """Lets a commit end whole: a Ctrl-C (or a SIGTERM or SIGHUP that the
+    command turns into one) that comes while it runs is raised after it.
+    Only where Python's own handler would raise it: in the main thread, a
+    handler of the caller's own is left alone."""
+    stops = [number for number in STOP_SIGNALS if signal.getsignal(number) is signal.default_int_handler]
+    if threading.current_thread() is not threading.main_thread() or not stops:
         yield
         return
     received: list[int] = []
-    previous = signal.signal(signal.SIGINT, lambda number, frame: received.append(number))
+    previous = {number: signal.signal(number, lambda number, frame: received.append(number)) for number in stops}
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        for number, handler in previous.items():
+            signal.signal(number, handler)
     if received:
         raise KeyboardInterrupt
 
@@ -275,7 +280,7 @@ def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
         # A Ctrl-C goes to the calling thread, which alone runs Python's
         # handlers; so its wait for results ends at once. Threads this one
         # starts (the encoders') inherit the mask.
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        signal.pthread_sigmask(signal.SIG_BLOCK, set(STOP_SIGNALS))
         while not stop.is_set():
             try:
                 position = pending.get_nowait()

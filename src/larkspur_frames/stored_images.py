@@ -18,6 +18,7 @@ import zlib
 from typing import TYPE_CHECKING, Optional
 
 from ._native import read_image_file
+from .names import file_kind
 
 if TYPE_CHECKING:
     import numpy as np
@@ -26,20 +27,6 @@ if TYPE_CHECKING:
     from .index import StoredImage
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-
-
-def file_kind(mode: int) -> str:
-    if stat.S_ISDIR(mode):
-        return "a directory"
-    if stat.S_ISFIFO(mode):
-        return "a FIFO"
-    if stat.S_ISLNK(mode):
-        return "a symbolic link"
-    if stat.S_ISSOCK(mode):
-        return "a socket"
-    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
-        return "a device"
-    return "not a regular file"
 
 
 def not_an_image_file(shown: str, mode: int) -> str:

@@ -502,6 +502,12 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
                     "5",
                     "0.0",
                     "0.0625",
+                    "tiff",
+                    "3",
+                    "small",
+                    "turned",
+                    "8",
+                    *[""] * 5,  # no camera
                 ]
             )
             + "\n"
@@ -673,7 +679,7 @@ def test_two_runs_into_one_output_directory(tmp_path, frames):
         timeout=120,
     )
     assert third.returncode == 0
-    assert third.stdout.splitlines()[0] == "removed 1 temporary files left by conversions that did not finish"
+    assert third.stdout.splitlines()[0] == "removed 1 temporary file left by conversions that did not finish"
     assert not live.exists()
 
 

@@ -49,10 +49,10 @@ def write_index(out: pathlib.Path, names: list, sort: bool = True) -> pathlib.Pa
     out.mkdir(parents=True, exist_ok=True)
     rows = [make_row(name) for name in names]
     if sort:
-        text = index.index_text(rows)
+        data = index.index_text(rows)
     else:
-        text = csv_text([index.COLUMNS, *map(index.row_fields, rows)])
-    (out / "index.csv").write_bytes(text.encode("utf-8", "surrogateescape"))
+        data = csv_text([index.COLUMNS, *map(index.row_fields, rows)]).encode("utf-8", "surrogateescape")
+    (out / "index.csv").write_bytes(data)
     return out
 
 
@@ -133,12 +133,14 @@ def test_a_corrupt_row_is_found_when_it_is_read(tmp_path, names, bad, line):
     "line, reason",
     [
         ("f2,depth/f2.tiff,grey/f2.png", "3 fields where the header has 29"),
+        # Cut before its last field, as a torn write leaves a row: csv readers would take it.
+        (",".join(["f2", "depth/f2.tiff", "grey/f2.png"] + ["0"] * 25), "28 fields where the header has 29"),
         ("", "1 fields where the header has 29"),
         (",".join(["f2"] * 30), "30 fields where the header has 29"),
         # Every field there, one too long for csv readers.
         (",".join(["f2"] * 28 + ["x" * 200_001]), "a line of 200085 bytes, over csv's field limit of 131072"),
     ],
-    ids=["short", "blank", "long", "over-csv-limit"],
+    ids=["short", "short-by-one", "blank", "long", "over-csv-limit"],
 )
 def test_a_row_that_does_not_fit_the_header_is_left_out_of_the_table(tmp_path, line, reason):
     out = write_index(tmp_path / "out", ["f1", "f3"])
@@ -255,7 +257,7 @@ def test_an_image_path_that_leaves_out_is_found_at_open(tmp_path, depth, grey, p
     out.mkdir()
     rows = [make_row(name) for name in ["f1", "f2", "f3"]]
     rows[place] = make_row(rows[place].name, depth=depth, grey=grey)
-    (out / "index.csv").write_text(index.index_text(rows))
+    (out / "index.csv").write_bytes(index.index_text(rows))
     if problem is None:
         assert len(lf.open_dataset(out)) == 3
     else:
@@ -283,9 +285,13 @@ def test_open_dataset_applies_the_journal_over_the_table(tmp_path, base, records
     if base is not None:
         write_index(out, base)
     journal(out, *records)
+    changed = index.journal_changes(str(out / "index.journal"))
     dataset = lf.open_dataset(out)
     assert dataset.names == expected and list(dataset.positions) == expected
-    changed = {name: row for name, row in index.journal_changes(str(out / "index.journal")).items()}
+    # No run holds OUT, so the journal is a dead run's: the reader folded it,
+    # and index.csv read alone gives the same rows.
+    assert not (out / "index.journal").exists()
+    assert csv_names((out / "index.csv").read_bytes()) == expected
     for position, name in enumerate(expected):
         assert dataset.row(position) == (changed.get(name) or make_row(name))
     assert [row.name for row in index.read_index(out)] == expected
@@ -416,18 +422,19 @@ def test_resume_leaves_out_a_row_that_does_not_fit_and_converts_its_frame(tmp_pa
         (["turned", "turned"], "turned"),
         (["sensor", "sensor"], "sensor"),
         (["turned", "sensor"], None),
-        ([None, "turned"], "turned"),  # a short row, cut before its orientation: the default
-        ([None, "sensor"], None),
+        ([None, None], "turned"),  # an older index, without the column: the default
     ],
 )
 def test_the_orientation_is_read_from_its_column_as_the_parsed_rows_give_it(tmp_path, orientations, expected):
     out = tmp_path / "out"
     out.mkdir()
+    column = index.COLUMNS.index("orientation")
     records = [index.COLUMNS]
     for position, orientation in enumerate(orientations):
         row = make_row(f"f{position}")
-        fields = index.row_fields(row._replace(settings=row.settings._replace(orientation=orientation or "sensor")))
-        records.append(fields if orientation else fields[: index.COLUMNS.index("orientation")])
+        records.append(index.row_fields(row._replace(settings=row.settings._replace(orientation=orientation or "sensor"))))
+    if None in orientations:
+        records = [record[:column] + record[column + 1 :] for record in records]
     (out / "index.csv").write_text(csv_text(records))
     dataset = lf.open_dataset(out)
     assert dataset.orientation == expected

@@ -9,6 +9,7 @@ import time
 
 from .. import cluster, conversion
 from . import (
+    EXIT_INTERRUPTED,
     add_sources,
     bad_source,
     depth_scale,
@@ -107,19 +108,28 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
-def print_report(report: conversion.ConversionReport, seconds: float) -> None:
+def print_report(report: conversion.ConversionReport, seconds: float, interrupted: bool = False) -> None:
     if report.removed_temporaries:
-        print(f"removed {report.removed_temporaries} temporary files left by conversions that did not finish")
+        files = plural(report.removed_temporaries, "temporary file")
+        print(f"removed {files} left by conversions that did not finish")
+    for line in report.left_out:
+        print(f"larkspur: warning: {line}", file=sys.stderr)
     for name, message in report.failed:
         report_frame_failure(name, message)
-    frames = report.converted + report.skipped + len(report.failed)
-    rate = frames / seconds if seconds > 0 else 0.0
+    # The rate of the work done: skipped frames cost a stat, not a conversion.
+    rate = report.converted / seconds if seconds > 0 else 0.0
     indexes = ", ".join(report.indexes) if report.indexes else "none"
     print(
         f"converted {report.converted}, skipped {report.skipped}, failed {len(report.failed)} "
         f"in {seconds:.2f} s ({rate:.1f} frames/s); index {indexes}",
         flush=True,
     )
+    if interrupted:
+        print("interrupted: run it again to resume", file=sys.stderr)
+
+
+def plural(count: int, noun: str) -> str:
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
 
 def run(args: argparse.Namespace) -> int:
@@ -154,8 +164,8 @@ def run(args: argparse.Namespace) -> int:
                 depth_scale=args.depth_scale,
             )
         except conversion.ConversionInterrupted as interrupted:
-            print_report(interrupted.report, time.perf_counter() - start)
-            raise
+            print_report(interrupted.report, time.perf_counter() - start, interrupted=True)
+            return EXIT_INTERRUPTED
         except (OSError, ValueError) as error:
             return bad_source(error)
         except RuntimeError as error:

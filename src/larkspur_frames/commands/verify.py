@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, NamedTuple, Optional, Union
 
 from .._native import DEPTH_FORMATS
 from ..dataset import expected_images
-from ..index import IndexRow, StoredImage, image_path_problem, image_paths, index_path
+from ..index import INDEX_FILE, IndexRow, StoredImage, image_path_problem, image_paths, index_path
 from ..index_table import Changes, IndexTable, merged, merged_rows, read_out
 from ..names import as_path, display_name, error_message
 from ..stored_images import checked_layout, checksum_differs, not_an_image_file, size_differs
@@ -273,6 +273,17 @@ def orphans(dataset: Checked) -> Iterator[Problem]:
                 )
 
 
+def camera_problems(out: str) -> list[Problem]:
+    """OUT/camera.json, when there is one, as a reader takes it."""
+    from ..camera import CAMERA_FILE, read_camera
+
+    try:
+        read_camera(out)
+    except (OSError, ValueError) as error:
+        return [Problem(None, CAMERA_FILE, error_message(error) if isinstance(error, OSError) else str(error))]
+    return []
+
+
 def shown(problem: Problem) -> str:
     if problem.name is None:
         return problem.problem
@@ -280,10 +291,15 @@ def shown(problem: Problem) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
+    out = as_path(args.out)
     try:
-        dataset = read_checked(as_path(args.out))
+        dataset = read_checked(out)
+    except FileNotFoundError as error:
+        if error.filename == index_path(out) and os.path.isdir(out):
+            return report_error(f"{display_name(out)} is not a dataset: it has no {INDEX_FILE}")
+        return report_error(error_message(error))
     except (OSError, ValueError) as error:
-        return report_error(error)
+        return report_error(error_message(error) if isinstance(error, OSError) else error)
     jobs = args.jobs or os.cpu_count() or 1
     count = 0
     rows = dataset.rows()
@@ -292,11 +308,12 @@ def run(args: argparse.Namespace) -> int:
             for problem in batch_problems(dataset, batch, jobs, pool):
                 count += 1
                 report(problem, args.json)
-    for problem in orphans(dataset):
+    for problem in [*camera_problems(dataset.out), *orphans(dataset)]:
         count += 1
         report(problem, args.json)
     if not args.json:
-        print(f"checked {dataset.frames} frames of {display_name(index_path(dataset.out))}: {problem_count(count)}")
+        frames = "1 frame" if dataset.frames == 1 else f"{dataset.frames} frames"
+        print(f"checked {frames} of {display_name(index_path(dataset.out))}: {problem_count(count)}")
     return 1 if count else 0
 
 
