@@ -16,7 +16,7 @@ import os
 from typing import TYPE_CHECKING, Any, NamedTuple, Optional
 
 from ._native import ORIENTATIONS
-from .names import read_regular_file
+from .names import NotRegularFile, read_regular_file
 
 if TYPE_CHECKING:
     import numpy as np
@@ -134,6 +134,8 @@ def read_camera(out: str) -> Optional[Camera]:
         fields = json.loads(read_regular_file(path))
     except FileNotFoundError:
         return None
+    except NotRegularFile:
+        raise
     except ValueError as error:
         raise ValueError(f"{path!r} is not a camera file: {error}") from None
     try:

@@ -109,19 +109,22 @@ def conversion_settings(
 
 def write_camera(out: str, settings: ConversionSettings) -> None:
     """Makes OUT/camera.json the camera of these settings: written when it
-    differs, removed when the settings have none."""
+    differs, removed when the settings have none. Anything but a regular file
+    in its place is refused (ValueError), never read or removed."""
     path = camera_path(out)
     camera = settings_camera(settings)
+    try:
+        stored: Optional[bytes] = read_regular_file(path)
+    except FileNotFoundError:
+        stored = None
     if camera is None:
-        # Nothing to write: so a run over a dataset on a read-only disk can still check it.
-        if os.path.lexists(path):
+        # Nothing written without a camera, so a run can check a dataset on a read-only disk.
+        if stored is not None:
             os.remove(path)
         return
     data = camera_json(camera)
-    with contextlib.suppress(OSError, ValueError):
-        if read_regular_file(path) == data:
-            return
-    replace_file(path, data)
+    if stored != data:
+        replace_file(path, data)
 
 
 @contextlib.contextmanager

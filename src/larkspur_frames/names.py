@@ -71,5 +71,7 @@ def read_regular_file(path: str) -> bytes:
         mode = os.fstat(descriptor).st_mode
         if not stat.S_ISREG(mode):
             kind = file_kind(mode)
-            raise NotRegularFile(f"{display_name(path)} is {kind}" + (", not a regular file" if kind.startswith("a ") else ""))
+            raise NotRegularFile(
+                f"{display_name(path)} is {kind}" + (", not a regular file" if kind.startswith("a ") else "")
+            )
         return file.read()

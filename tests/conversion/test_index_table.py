@@ -432,7 +432,9 @@ def test_the_orientation_is_read_from_its_column_as_the_parsed_rows_give_it(tmp_
     records = [index.COLUMNS]
     for position, orientation in enumerate(orientations):
         row = make_row(f"f{position}")
-        records.append(index.row_fields(row._replace(settings=row.settings._replace(orientation=orientation or "sensor"))))
+        records.append(
+            index.row_fields(row._replace(settings=row.settings._replace(orientation=orientation or "sensor")))
+        )
     if None in orientations:
         records = [record[:column] + record[column + 1 :] for record in records]
     (out / "index.csv").write_text(csv_text(records))

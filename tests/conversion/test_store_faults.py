@@ -1,0 +1,293 @@
+"""What a dataset folder survives as a user meets it: damaged and hand-edited
+index rows, odd names, cameras no conversion would accept, files that are not
+regular files, and a conversion stopped by a signal anywhere from its start.
+Real files and real child processes throughout."""
+
+import csv
+import io
+import json
+import math
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+import zlib
+
+import pytest
+
+import frame_writer
+import larkspur_frames as lf
+from conftest import larkspur_command
+
+# Long enough for any child that does not hang.
+HANG = 120
+
+
+def write_frames(root: pathlib.Path, names: list) -> pathlib.Path:
+    root.mkdir(parents=True, exist_ok=True)
+    for position, name in enumerate(names):
+        (root / f"{name}.raw").write_bytes(frame_writer.sample_frame(61 + position % 3))
+    return root
+
+
+def csv_records(out: pathlib.Path) -> list:
+    """index.csv as a reader of that file alone sees it (the docs invite pandas or csv)."""
+    with open(out / "index.csv", newline="", encoding="utf-8", errors="surrogateescape") as file:
+        return list(csv.DictReader(file))
+
+
+def edit_row(out: pathlib.Path, name: str, column: str, value: str) -> None:
+    records = csv_records(out)
+    for record in records:
+        if record["name"] == name:
+            record[column] = value
+    text = io.StringIO()
+    writer = csv.DictWriter(text, fieldnames=list(records[0]), lineterminator="\n")
+    writer.writeheader()
+    writer.writerows(records)
+    (out / "index.csv").write_text(text.getvalue())
+
+
+def images_match_rows(out: pathlib.Path) -> None:
+    """Every row of index.csv, read alone, names images of its recorded size and CRC-32."""
+    for record in csv_records(out):
+        for kind in ("depth", "grey"):
+            data = (out / record[kind]).read_bytes()
+            assert (len(data), zlib.crc32(data)) == (int(record[f"{kind}_size"]), int(record[f"{kind}_crc32"]))
+
+
+def verify(out: pathlib.Path) -> subprocess.CompletedProcess:
+    return larkspur_command("verify", out, timeout=HANG)
+
+
+# --- damage to one row ------------------------------------------------------------------------
+
+
+def put_nul(out: pathlib.Path, name: str) -> None:
+    data = (out / "index.csv").read_bytes()
+    at = data.index(f"\n{name},".encode()) + 4
+    (out / "index.csv").write_bytes(data[:at] + b"\0" + data[at + 1 :])
+
+
+def cut_short(out: pathlib.Path, name: str) -> None:
+    lines = (out / "index.csv").read_bytes().split(b"\n")
+    at = next(position for position, line in enumerate(lines) if line.startswith(f"{name},".encode()))
+    lines[at] = lines[at].rpartition(b",")[0]  # as a torn write leaves it: its last field gone
+    (out / "index.csv").write_bytes(b"\n".join(lines))
+
+
+@pytest.mark.parametrize(
+    "damage, reason",
+    [(put_nul, "it holds a NUL byte"), (cut_short, "28 fields where the header has 29")],
+    ids=["nul", "cut-short"],
+)
+def test_a_damaged_row_costs_only_itself_and_is_reported(tmp_path, damage, reason):
+    first = write_frames(tmp_path / "first", ["a1", "a2"])
+    second = write_frames(tmp_path / "second", ["b1", "b2"])
+    out = tmp_path / "out"
+    assert larkspur_command("convert", first, second, "-o", out, "-q").returncode == 0
+    damage(out, "a1")
+    run = larkspur_command("convert", first, "-o", out, "-q")
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == (
+        f"larkspur: warning: {out / 'index.csv'} line 2 does not parse ({reason}): its row was left out\n"
+    )
+    assert run.stdout.startswith("converted 1, skipped 1, failed 0 ")
+    # The other recording's rows stand, and nothing is an orphan.
+    assert [record["name"] for record in csv_records(out)] == ["a1", "a2", "b1", "b2"]
+    assert verify(out).returncode == 0
+
+
+def test_a_name_with_a_carriage_return_keeps_the_index_valid(tmp_path):
+    pandas = pytest.importorskip("pandas")
+    source = write_frames(tmp_path / "rec", ["a\rb", "c"])
+    out = tmp_path / "out"
+    assert larkspur_command("convert", source, "-o", out, "-q").returncode == 0
+    assert [record["name"] for record in csv_records(out)] == ["a\rb", "c"]
+    table = pandas.read_csv(out / "index.csv", keep_default_na=False)
+    assert list(table["name"]) == ["a\rb", "c"]
+    assert lf.open_dataset(out).names == ["a\rb", "c"]
+    assert verify(out).returncode == 0
+    again = larkspur_command("convert", source, "-o", out, "-q")
+    assert again.stdout.startswith("converted 0, skipped 2, failed 0 "), again.stdout
+
+
+@pytest.mark.parametrize(
+    "column, value",
+    [
+        ("depth_crc32", "-5"),
+        ("depth_crc32", "99999999999"),
+        ("grey_size", "-1"),
+        ("depth_size", str(2**63)),
+        ("info_byte_0", "256"),
+        ("source_inode", "-1"),
+    ],
+)
+def test_a_field_out_of_range_is_a_row_that_does_not_parse(tmp_path, column, value):
+    out = tmp_path / "out"
+    lf.convert(write_frames(tmp_path / "rec", ["f1"]), out)
+    edit_row(out, "f1", column, value)
+    expected = f"{out / 'index.csv'} does not parse: line 2: {column} {value} is out of range"
+    checked = verify(out)
+    assert (checked.returncode, checked.stdout, checked.stderr) == (2, "", f"larkspur: error: {expected}\n")
+    with pytest.raises(ValueError, match=f"^{expected}$"):
+        lf.open_dataset(out)[0]  # rows are parsed as they are read
+
+
+# --- cameras ----------------------------------------------------------------------------------
+
+INTRINSICS = (200.0, 210.0, 160.0, 120.0)
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [
+        ("fx", 0.0),
+        ("fx", math.nan),
+        ("fy", math.inf),
+        ("depth_scale", 0.0),
+        ("depth_scale", -1.0),
+        ("depth_scale", math.nan),
+    ],
+)
+def test_a_camera_that_convert_would_refuse_is_refused_where_it_is_read(tmp_path, field, value):
+    source = write_frames(tmp_path / "rec", ["f1"])
+    in_camera, in_index = tmp_path / "camera", tmp_path / "index"
+    for out in (in_camera, in_index):
+        lf.convert(source, out, intrinsics=INTRINSICS, depth_scale=1000.0)
+    fields = json.loads((in_camera / "camera.json").read_text())
+    if field == "depth_scale":
+        fields["larkspur_depth_scale"] = value
+    else:
+        fields["intrinsic_matrix"][{"fx": 4, "fy": 0}[field]] = value  # turned: the stored matrix swaps them
+    (in_camera / "camera.json").write_text(json.dumps(fields))
+    with pytest.raises(ValueError, match="camera.json"):
+        lf.open_dataset(in_camera)
+    checked = verify(in_camera)
+    assert checked.returncode == 1 and checked.stderr == ""
+    assert checked.stdout.splitlines()[0].startswith(f"'{in_camera / 'camera.json'}' is not a camera file: ")
+
+    edit_row(in_index, "f1", field, repr(value))
+    with pytest.raises(ValueError, match=f"^{in_index / 'index.csv'} does not parse: line 2: "):
+        lf.open_dataset(in_index)[0]
+
+
+# --- files that are not regular files --------------------------------------------------------
+
+
+@pytest.mark.parametrize("file_name", ["index.csv", "index.journal", "camera.json"])
+def test_a_fifo_in_place_of_a_file_of_the_dataset_is_refused_at_once(tmp_path, file_name):
+    source = write_frames(tmp_path / "rec", ["f1"])
+    out = tmp_path / "out"
+    lf.convert(source, out, intrinsics=INTRINSICS)
+    fifo = out / file_name
+    if fifo.exists():
+        fifo.unlink()
+    os.mkfifo(fifo)  # no writer ever comes: opening it to read would wait for ever
+    expected = f"{fifo} is a FIFO, not a regular file"
+    for arguments in (["verify", out], ["convert", source, "-o", out, "-q"]):
+        result = larkspur_command(*arguments, timeout=HANG)
+        if arguments[0] == "verify" and file_name == "camera.json":
+            assert (result.returncode, result.stdout.splitlines()[0]) == (1, expected)
+        else:
+            assert (result.returncode, result.stderr) == (2, f"larkspur: error: {expected}\n")
+    with pytest.raises(ValueError, match=f"^{expected}$"):
+        lf.open_dataset(out)
+    assert fifo.is_fifo()
+
+
+# --- signals from the start of a run ----------------------------------------------------------
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def default_stop_signals() -> None:
+    for number in STOP_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+
+
+def handles(pid: int, number: int) -> bool:
+    """Whether the process has a handler of its own for signal `number`."""
+    with open(f"/proc/{pid}/status") as status:
+        caught = next(line.split()[1] for line in status if line.startswith("SigCgt:"))
+    return bool(int(caught, 16) >> (number - 1) & 1)
+
+
+@pytest.fixture(scope="module")
+def long_recording(tmp_path_factory) -> pathlib.Path:
+    """3,000 hard links to one frame: a conversion of many seconds."""
+    root = write_frames(tmp_path_factory.mktemp("long") / "rec", ["f0"])
+    for position in range(1, 3000):
+        os.link(root / "f0.raw", root / f"f{position}.raw")
+    return root
+
+
+@pytest.mark.parametrize("number", STOP_SIGNALS, ids=lambda number: number.name)
+@pytest.mark.parametrize("delay", [0.0, 0.05, 0.15, 0.3, 0.5])
+def test_a_signal_anywhere_in_a_run_ends_it_as_ctrl_c_does(tmp_path, long_recording, number, delay):
+    out = tmp_path / "out"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(long_recording), "-o", str(out), "-q"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        # As a shell starts it: a signal the test runner ignores would stay ignored.
+        preexec_fn=default_stop_signals,
+    )
+    # From the moment the command's own code runs: before it, the interpreter
+    # is still starting and the signal's default action is all there is.
+    deadline = time.monotonic() + HANG
+    while not handles(child.pid, signal.SIGTERM) and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    time.sleep(delay)
+    child.send_signal(number)
+    stdout, stderr = child.communicate(timeout=HANG)
+    assert child.returncode == 130, stderr
+    assert stderr in ("interrupted\n", "interrupted: run it again to resume\n"), stderr
+    if os.path.exists(out / "index.csv"):
+        # What the run finished is recorded in index.csv itself, each row naming its images.
+        assert not (out / "index.journal").exists()
+        images_match_rows(out)
+
+
+def test_a_reader_folds_the_journal_of_a_killed_run(tmp_path, long_recording):
+    out = tmp_path / "out"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "larkspur_frames", "convert", str(long_recording), "-o", str(out), "-q"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    deadline = time.monotonic() + HANG
+    while not (out / "index.journal").exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.3)
+    child.kill()
+    child.wait()
+    committed = len(lf.open_dataset(out))
+    assert committed > 0
+    assert not (out / "index.journal").exists()
+    assert len(csv_records(out)) == committed
+    images_match_rows(out)
+
+
+# --- what the commands say --------------------------------------------------------------------
+
+
+def test_verify_of_a_folder_that_holds_no_dataset_says_so(tmp_path):
+    checked = verify(tmp_path)
+    assert (checked.returncode, checked.stderr) == (
+        2,
+        f"larkspur: error: {tmp_path} is not a dataset: it has no index.csv\n",
+    )
+
+
+def test_the_summary_counts_one_frame_and_the_rate_of_the_frames_converted(tmp_path):
+    source = write_frames(tmp_path / "rec", ["f1"])
+    out = tmp_path / "out"
+    larkspur_command("convert", source, "-o", out, "-q")
+    again = larkspur_command("convert", source, "-o", out, "-q")
+    assert again.stdout.startswith("converted 0, skipped 1, failed 0 in ") and "(0.0 frames/s)" in again.stdout
+    assert verify(out).stdout == f"checked 1 frame of {out / 'index.csv'}: all whole\n"
