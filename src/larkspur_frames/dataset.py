@@ -85,10 +85,13 @@ def settings_camera(settings: ConversionSettings) -> Optional[Camera]:
 def read_image(path: str, stored: Optional[StoredImage] = None) -> npt.NDArray[np.generic]:
     """The pixels of the image file at `path` as stored. Raises OSError when
     the file cannot be read and ValueError, naming it, when it is not a
-    regular file, does not hold what was `stored`, or does not decode."""
+    regular file, does not hold what was `stored`, or does not decode. An
+    image of an older index, with no record, has its structure checked
+    first, so that a damaged one never reaches a decoder that writes to
+    standard error."""
     from .stored_images import checked_image
 
-    return checked_image(path, display_name(path), stored, strict=False)
+    return checked_image(path, display_name(path), stored, strict=True)
 
 
 # What verify and a reader expect of each image: shape and type.
@@ -250,7 +253,7 @@ class Dataset(Sequence[DatasetFrame]):
             raise TypeError("frames must be a slice or a list of indices and names, not one frame")
         rows = part.rows
         return stack_images(
-            [part.image_path(getattr(row, plane)) for row in rows],
+            [(part.image_path(getattr(row, plane)), getattr(row, f"{plane}_stored")) for row in rows],
             {expected_images(row.settings)[plane] for row in rows},
             out,
             dtype,
@@ -269,12 +272,14 @@ def is_array(key: object) -> bool:
 
 
 def stack_images(
-    paths: list[str],
+    images: list[tuple[str, Optional[StoredImage]]],
     kinds: set[tuple[tuple[int, ...], np.dtype[np.generic]]],
     out: Optional[npt.NDArray[Any]],
     dtype: Optional[npt.DTypeLike],
 ) -> npt.NDArray[Any]:
-    """The images at `paths`, all of one shape and type (`kinds`), as one array."""
+    """The images at their paths, each checked against its record (as every
+    read of a dataset's image is), all of one shape and type (`kinds`), as
+    one array."""
     import concurrent.futures
 
     import numpy as np
@@ -285,13 +290,13 @@ def stack_images(
             + ", ".join(sorted(f"{shape} {kind}" for shape, kind in kinds))
         )
     shape, stored = kinds.pop() if kinds else ((0, 0), np.dtype(np.uint16))
-    full_shape = (len(paths), *shape)
+    full_shape = (len(images), *shape)
     if out is None:
         out = np.empty(full_shape, dtype=stored if dtype is None else dtype)
     elif not isinstance(out, np.ndarray):
         raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
     elif out.shape != full_shape:
-        raise ValueError(f"out has the shape {out.shape}, but {len(paths)} images need {full_shape}")
+        raise ValueError(f"out has the shape {out.shape}, but {len(images)} images need {full_shape}")
     elif not out.flags.writeable:
         raise ValueError("out must be an array that can be written")
     elif dtype is not None and np.dtype(dtype) != out.dtype:
@@ -299,18 +304,19 @@ def stack_images(
     target = out
 
     def fill(index: int) -> None:
-        image = read_image(paths[index])
+        path, record = images[index]
+        image = read_image(path, record)
         if image.shape != shape or image.dtype != stored:
-            raise ValueError(f"{paths[index]!r} holds a {image.shape} {image.dtype} image, not {shape} {stored}")
+            raise ValueError(f"{path!r} holds a {image.shape} {image.dtype} image, not {shape} {stored}")
         target[index] = image
 
-    if len(paths) > 1:
+    if len(images) > 1:
         # Pillow decodes without the interpreter lock, so threads decode side by side.
-        threads = min(len(paths), os.cpu_count() or 1)
+        threads = min(len(images), os.cpu_count() or 1)
         with concurrent.futures.ThreadPoolExecutor(threads, "larkspur") as executor:
-            for future in [executor.submit(fill, index) for index in range(len(paths))]:
+            for future in [executor.submit(fill, index) for index in range(len(images))]:
                 future.result()
-    elif paths:
+    elif images:
         fill(0)
     return out
 

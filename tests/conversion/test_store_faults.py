@@ -39,10 +39,15 @@ def csv_records(out: pathlib.Path) -> list:
 
 
 def edit_row(out: pathlib.Path, name: str, column: str, value: str) -> None:
+    edit_rows(out, {column: value}, [name])
+
+
+def edit_rows(out: pathlib.Path, values: dict, names=None) -> None:
+    """Sets the columns of `values` in the rows of `names`, or of every row."""
     records = csv_records(out)
     for record in records:
-        if record["name"] == name:
-            record[column] = value
+        if names is None or record["name"] in names:
+            record.update(values)
     text = io.StringIO()
     writer = csv.DictWriter(text, fieldnames=list(records[0]), lineterminator="\n")
     writer.writeheader()
@@ -291,3 +296,33 @@ def test_the_summary_counts_one_frame_and_the_rate_of_the_frames_converted(tmp_p
     again = larkspur_command("convert", source, "-o", out, "-q")
     assert again.stdout.startswith("converted 0, skipped 1, failed 0 in ") and "(0.0 frames/s)" in again.stdout
     assert verify(out).stdout == f"checked 1 frame of {out / 'index.csv'}: all whole\n"
+
+
+# --- reads of damaged images ------------------------------------------------------------------
+
+STACK_OF_DAMAGED = """
+import sys
+import larkspur_frames as lf
+try:
+    lf.open_dataset(sys.argv[1]).stack(sys.argv[2])
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("plane, suffix", [("depth", "tiff"), ("grey", "png")])
+@pytest.mark.parametrize("recorded", [True, False], ids=["recorded", "older-index"])
+def test_a_stack_checks_every_image_and_writes_nothing_to_stderr(tmp_path, plane, suffix, recorded):
+    out = tmp_path / "out"
+    lf.convert(write_frames(tmp_path / "rec", [f"f{position}" for position in range(6)]), out)
+    if not recorded:  # as an index of a version that recorded no sizes or CRCs holds it
+        edit_rows(out, dict.fromkeys(["depth_size", "depth_crc32", "grey_size", "grey_crc32"], ""))
+    image = out / plane / f"f3.{suffix}"
+    data = bytearray(image.read_bytes())
+    data[len(data) // 2] ^= 0x10  # inside the compressed pixels
+    image.write_bytes(bytes(data))
+    result = subprocess.run(
+        [sys.executable, "-c", STACK_OF_DAMAGED, str(out), plane], capture_output=True, text=True, timeout=HANG
+    )
+    assert result.stderr == ""
+    assert result.stdout.startswith(str(image)), result.stdout
