@@ -8,6 +8,7 @@ import copy
 import operator
 import os
 import sys
+import time
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Optional, SupportsIndex, Union, overload
 
@@ -18,8 +19,8 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 from .camera import Camera, plane_points, read_camera
-from .index import ConversionSettings, IndexRow, StoredImage, index_path
-from .index_table import merged, raise_for_image_path, read_out
+from .index import ConversionSettings, IndexRow, StoredImage, index_path, journal_changes, journal_path
+from .index_table import merged, raise_for_image_path, read_out, read_table
 from .names import PathArgument, as_path, display_name
 from .recordings import FrameKey, FrameSelection
 
@@ -213,6 +214,41 @@ class Dataset(Sequence[DatasetFrame]):
         return part
 
     def read(self, row: IndexRow) -> DatasetFrame:
+        try:
+            return self.read_images(row)
+        except (OSError, ValueError):
+            newer = self.committed_since(row)
+            if newer is None:
+                raise
+            return self.read_images(newer)
+
+    def committed_since(self, row: IndexRow) -> Optional[IndexRow]:
+        """The frame's row as a conversion running in OUT has committed it
+        since this dataset was opened, waiting out a commit in progress (its
+        old row dropped, the new images put in place, the new row still to
+        come); None when there is no other row, so the images are damaged."""
+        journal = journal_path(self.out)
+        deadline = time.monotonic() + COMMIT_WAIT
+        while os.path.lexists(journal):
+            try:
+                latest = journal_changes(journal).get(row.name, row)
+            except (OSError, ValueError):
+                return None
+            if latest is not None and latest != row:
+                return latest
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(COMMIT_POLL)
+        # The run has ended, and its rows are in index.csv.
+        try:
+            table = read_table(self.index_file)
+            position = table.positions.get(row.name)
+            latest = None if position is None else table.row(position)
+        except (OSError, ValueError):
+            return None
+        return latest if latest is not None and latest != row else None
+
+    def read_images(self, row: IndexRow) -> DatasetFrame:
         return DatasetFrame(
             row.name,
             read_image(self.image_path(row.depth), row.depth_stored),
@@ -263,6 +299,12 @@ class Dataset(Sequence[DatasetFrame]):
         orientation = self.orientation or "mixed orientations"
         camera = ", camera" if self.camera is not None else ""
         return f"<Dataset {self.out!r}, {len(self)} frames, {orientation}{camera}>"
+
+
+# How long a read waits for a running conversion's commit of the frame it
+# found changed, and how often it looks: a commit takes milliseconds.
+COMMIT_WAIT = 2.0
+COMMIT_POLL = 0.01
 
 
 def is_array(key: object) -> bool:

@@ -452,6 +452,13 @@ def lock_holder(directory: os.stat_result) -> str:
     """Who holds the flock of the directory: "process N", or "another
     process" where the system does not say (another host sharing the file
     system, a process in another namespace)."""
+    return listed_lock_holder(directory) or "another process"
+
+
+def listed_lock_holder(directory: os.stat_result) -> Optional[str]:
+    """ "process N" where the system's table lists a process holding the
+    directory's flock; None where it lists none. Looking takes no lock, so a
+    reader that asks never stands in a conversion's way."""
     device = f"{os.major(directory.st_dev):02x}:{os.minor(directory.st_dev):02x}:{directory.st_ino}"
     try:
         with open(LOCK_TABLE, encoding="ascii", errors="replace") as table:
@@ -461,4 +468,16 @@ def lock_holder(directory: os.stat_result) -> str:
                     return f"process {fields[4]}"
     except OSError:
         pass
-    return "another process"
+    return None
+
+
+def running_conversion(out: str) -> Optional[str]:
+    """Who is converting into OUT, as lock_holder says it; None when no
+    conversion has committed there since it last ended (it has no journal)
+    or none holds it."""
+    if not os.path.lexists(journal_path(out)):
+        return None
+    try:
+        return listed_lock_holder(os.stat(out))
+    except OSError:
+        return None

@@ -326,3 +326,38 @@ def test_a_stack_checks_every_image_and_writes_nothing_to_stderr(tmp_path, plane
     )
     assert result.stderr == ""
     assert result.stdout.startswith(str(image)), result.stdout
+
+
+# --- readers beside a running conversion --------------------------------------------------------
+
+
+def test_readers_beside_a_running_conversion_see_no_damage_that_is_not_there(tmp_path, long_recording):
+    out = tmp_path / "out"
+    frames = [f"f{position}" for position in range(400)]
+    lf.convert(lf.open_recording(long_recording)[frames], out)
+    # Another compression: every frame is converted again, each image replaced.
+    child = subprocess.Popen(
+        [sys.executable, "-c", RECONVERT, str(long_recording), str(out)], stderr=subprocess.PIPE, text=True
+    )
+    reads = verifies = 0
+    while child.poll() is None:
+        dataset = lf.open_dataset(out)
+        for position in range(reads % 7, len(dataset), 37):
+            dataset[position]  # raises on damage
+            reads += 1
+        checked = verify(out)
+        verifies += 1
+        assert checked.returncode in (0, 2), checked.stdout
+        if checked.returncode == 2:
+            assert "is being converted by process" in checked.stderr and checked.stdout == ""
+    assert child.wait() == 0, child.stderr.read()
+    assert reads and verifies
+    assert verify(out).returncode == 0
+
+
+RECONVERT = """
+import sys
+import larkspur_frames as lf
+source, out = sys.argv[1:]
+lf.convert(lf.open_recording(source)[[f"f{position}" for position in range(400)]], out, compression="fast", jobs=1)
+"""

@@ -16,7 +16,15 @@ from typing import TYPE_CHECKING, NamedTuple, Optional, Union
 
 from .._native import DEPTH_FORMATS
 from ..dataset import expected_images
-from ..index import INDEX_FILE, IndexRow, StoredImage, image_path_problem, image_paths, index_path
+from ..index import (
+    INDEX_FILE,
+    IndexRow,
+    StoredImage,
+    image_path_problem,
+    image_paths,
+    index_path,
+    running_conversion,
+)
 from ..index_table import Changes, IndexTable, merged, merged_rows, read_out
 from ..names import as_path, display_name, error_message
 from ..stored_images import checked_layout, checksum_differs, not_an_image_file, size_differs
@@ -303,14 +311,17 @@ def run(args: argparse.Namespace) -> int:
     jobs = args.jobs or os.cpu_count() or 1
     count = 0
     rows = dataset.rows()
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        while batch := list(itertools.islice(rows, BATCH_ROWS)):
-            for problem in batch_problems(dataset, batch, jobs, pool):
-                count += 1
-                report(problem, args.json)
-    for problem in [*camera_problems(dataset.out), *orphans(dataset)]:
-        count += 1
-        report(problem, args.json)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            while batch := list(itertools.islice(rows, BATCH_ROWS)):
+                for problem in batch_problems(dataset, batch, jobs, pool):
+                    count += 1
+                    report_unless_converting(dataset.out, problem, args.json)
+        for problem in [*camera_problems(dataset.out), *orphans(dataset)]:
+            count += 1
+            report_unless_converting(dataset.out, problem, args.json)
+    except BeingConverted as converting:
+        return report_error(converting)
     if not args.json:
         frames = "1 frame" if dataset.frames == 1 else f"{dataset.frames} frames"
         print(f"checked {frames} of {display_name(index_path(dataset.out))}: {problem_count(count)}")
@@ -321,6 +332,20 @@ def problem_count(count: int) -> str:
     if count == 0:
         return "all whole"
     return "1 problem" if count == 1 else f"{count} problems"
+
+
+class BeingConverted(Exception):
+    pass
+
+
+def report_unless_converting(out: str, problem: Problem, as_json: bool) -> None:
+    """Reports a problem, unless a conversion is committing into OUT: its
+    commits change images under the check, so what looks damaged may be a
+    frame that is being replaced. Then verify stops, saying so."""
+    holder = running_conversion(out)
+    if holder is not None:
+        raise BeingConverted(f"{display_name(out)} is being converted by {holder}: verify it when that run ends")
+    report(problem, as_json)
 
 
 def report(problem: Problem, as_json: bool) -> None:
