@@ -15,6 +15,7 @@ if TYPE_CHECKING:
     from typing import Callable, Optional, Sequence
 
 from .commands import EXIT_FAILED, EXIT_INTERRUPTED, OutputError, report_error
+from .stopping import raise_if_stopped, stop_on_signals
 
 COMMAND_MODULES = ("convert", "info", "points", "preview", "verify")
 
@@ -99,8 +100,10 @@ def discard_output() -> None:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
-        stop_as_interrupted()
-        return run_command(sys.argv[1:] if argv is None else list(argv))
+        stop_on_signals()
+        status = run_command(sys.argv[1:] if argv is None else list(argv))
+        raise_if_stopped()  # a stop that came where it could not be raised
+        return status
     except KeyboardInterrupt:
         # Wherever it lands, the loading of a command's modules included.
         print("interrupted", file=sys.stderr)
@@ -118,16 +121,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if error.filename is not None:
             raise
         return output_failed(error)
-
-
-def stop_as_interrupted() -> None:
-    """Makes SIGTERM and SIGHUP end the command as Ctrl-C does, so that a
-    conversion stopped by a service manager or a closed terminal still
-    records what it finished. A signal the caller ignores (nohup) stays
-    ignored."""
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        if signal.getsignal(number) == signal.SIG_DFL:
-            signal.signal(number, signal.default_int_handler)
 
 
 def run_command(arguments: list[str]) -> int:

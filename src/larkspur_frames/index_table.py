@@ -92,6 +92,7 @@ class IndexTable:
         self.names = names if names is not None else []
         self.broken: list[Broken] = []
         self.dead: set[int] = set()
+        self.overridden: list[int] = []  # the earlier rows of a name listed more than once
         self.suspects: Sequence[int] = range(len(self.names))
         self.positions: dict[str, int] = {}
 
@@ -165,11 +166,12 @@ class IndexTable:
             self.positions = {names[position]: position for position in range(len(names)) if position not in self.dead}
         if len(self.positions) < len(names) - len(self.dead):
             # A name listed twice: its last row stands, as in a dict of the rows.
-            self.dead.update(
+            self.overridden = [
                 position
                 for position, name in enumerate(names)
                 if position not in self.dead and self.positions[name] != position
-            )
+            ]
+            self.dead.update(self.overridden)
 
 
 def raise_for_image_path(path: str, name: str, relative: str) -> None:

@@ -5,7 +5,6 @@ come and commits them to the outputs' indexes."""
 from __future__ import annotations
 
 import concurrent.futures
-import contextlib
 import errno
 import functools
 import math
@@ -13,7 +12,7 @@ import os
 import queue
 import signal
 import threading
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Callable, NamedTuple, NoReturn, Optional
 
@@ -22,6 +21,7 @@ from .names import display_name, error_message
 from .outputs import Output, Publication
 from .planning import FrameTask
 from .recordings import FrameLocation, SourceIdentity, read_location
+from .stopping import STOP_SIGNALS, interrupts_deferred, raise_if_stopped
 from .temporaries import tag_of
 
 if TYPE_CHECKING:
@@ -188,31 +188,6 @@ class Batch:
         self.failures = []
 
 
-# The signals that end a run as Ctrl-C does, where their handler raises KeyboardInterrupt.
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-@contextlib.contextmanager
-def interrupts_deferred() -> Iterator[None]:
-    """Lets a commit end whole: a Ctrl-C (or a SIGTERM or SIGHUP that the
-    command turns into one) that comes while it runs is raised after it.
-    Only where Python's own handler would raise it: in the main thread, a
-    handler of the caller's own is left alone."""
-    stops = [number for number in STOP_SIGNALS if signal.getsignal(number) is signal.default_int_handler]
-    if threading.current_thread() is not threading.main_thread() or not stops:
-        yield
-        return
-    received: list[int] = []
-    previous = {number: signal.signal(number, lambda number, frame: received.append(number)) for number in stops}
-    try:
-        yield
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
-    if received:
-        raise KeyboardInterrupt
-
-
 Done = tuple[int, "concurrent.futures.Future[list[FrameResult]]"]
 
 
@@ -229,7 +204,7 @@ def receive(
                 position, future = done.get(timeout=RESULT_WAIT)
                 break
             except queue.Empty:
-                pass
+                raise_if_stopped()
         results = future.result()
         del future
         if futures is not None:

@@ -515,11 +515,14 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
     # Paths through a file cannot be opened for another reason than absence:
     # one row with the sizes and checksums of f4's images, one without.
     f4 = next(row for row in committed_rows(out) if row["name"] == "f4")
-    through_file = {"depth": "depth/f4.tiff/under.tiff", "grey": "grey/f4.png/under.png"}
+
+    def through_file(name: str) -> dict:
+        return {"depth": f"depth/f4.tiff/{name}.tiff", "grey": f"grey/f4.png/{name}.png", "name": name}
+
     with open(out / "index.csv", "a", newline="") as index:
         rows = csv.DictWriter(index, fieldnames=list(f4))
-        rows.writerow({**f4, **through_file, "name": "under"})
-        rows.writerow({**f4, **through_file, **dict.fromkeys(lf.index.IMAGE_COLUMNS, ""), "name": "under-bare"})
+        rows.writerow({**f4, **through_file("under")})
+        rows.writerow({**f4, **through_file("under-bare"), **dict.fromkeys(lf.index.IMAGE_COLUMNS, "")})
     result = verify(out)
     assert result.returncode == 1, result.stderr
     lines = result.stdout.splitlines()
@@ -531,8 +534,8 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
         "nowhere: grey/nowhere.png is missing",
         "under: depth/f4.tiff/under.tiff: Not a directory",
         "under: grey/f4.png/under.png: Not a directory",
-        "under-bare: depth/f4.tiff/under.tiff: Not a directory",
-        "under-bare: grey/f4.png/under.png: Not a directory",
+        "under-bare: depth/f4.tiff/under-bare.tiff: Not a directory",
+        "under-bare: grey/f4.png/under-bare.png: Not a directory",
         f"checked 7 frames of {out / 'index.csv'}: 9 problems",
     ]
     for jobs in (1, 3, 2**33):  # the same problems in the same order, on any number of threads
@@ -548,8 +551,8 @@ def test_verify_finds_every_damaged_image(tmp_path, frames):
         ("nowhere", "grey/nowhere.png"),
         ("under", "depth/f4.tiff/under.tiff"),
         ("under", "grey/f4.png/under.png"),
-        ("under-bare", "depth/f4.tiff/under.tiff"),
-        ("under-bare", "grey/f4.png/under.png"),
+        ("under-bare", "depth/f4.tiff/under-bare.tiff"),
+        ("under-bare", "grey/f4.png/under-bare.png"),
     ]
     assert problems[1]["problem"] == "depth/f2.tiff is missing"
     assert problems[5]["problem"] == "depth/f4.tiff/under.tiff: Not a directory"

@@ -349,7 +349,8 @@ def test_readers_beside_a_running_conversion_see_no_damage_that_is_not_there(tmp
         verifies += 1
         assert checked.returncode in (0, 2), checked.stdout
         if checked.returncode == 2:
-            assert "is being converted by process" in checked.stderr and checked.stdout == ""
+            said = ("is being converted by process", "changed while it was checked (a conversion ended there)")
+            assert any(words in checked.stderr for words in said) and checked.stdout == "", checked.stderr
     assert child.wait() == 0, child.stderr.read()
     assert reads and verifies
     assert verify(out).returncode == 0
@@ -361,3 +362,38 @@ import larkspur_frames as lf
 source, out = sys.argv[1:]
 lf.convert(lf.open_recording(source)[[f"f{position}" for position in range(400)]], out, compression="fast", jobs=1)
 """
+
+
+# --- hand edits that verify reports -------------------------------------------------------------
+
+
+def duplicate_first_with_wrong_crc(out: pathlib.Path) -> None:
+    lines = (out / "index.csv").read_text().splitlines(keepends=True)
+    fields = lines[1].split(",")
+    fields[9] = str((int(fields[9]) + 1) % 2**32)  # depth_crc32
+    lines.insert(1, ",".join(fields))
+    (out / "index.csv").write_text("".join(lines))
+
+
+@pytest.mark.parametrize(
+    "edit, expected",
+    [
+        (duplicate_first_with_wrong_crc, "f0: index.csv lists it more than once (its last row stands)"),
+        (
+            lambda out: edit_row(out, "f1", "depth_format", "png"),
+            "f1: its row names other images than its name and depth format give (depth/f1.png and grey/f1.png)",
+        ),
+        (
+            lambda out: edit_row(out, "f1", "name", "g1"),
+            "g1: its row names other images than its name and depth format give (depth/g1.tiff and grey/g1.png)",
+        ),
+    ],
+    ids=["duplicate", "depth-format", "name"],
+)
+def test_verify_reports_hand_edits_of_the_index(tmp_path, edit, expected):
+    out = tmp_path / "out"
+    lf.convert(write_frames(tmp_path / "rec", ["f0", "f1", "f2"]), out)
+    edit(out)
+    checked = verify(out)
+    assert checked.returncode == 1, checked.stdout
+    assert expected in checked.stdout.splitlines(), checked.stdout

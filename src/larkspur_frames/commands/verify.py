@@ -90,6 +90,7 @@ class Checked(NamedTuple):
     changes: Changes
     frames: int
     named: NamedImages
+    index_status: Optional[tuple[int, int, int]]  # index.csv as read: inode, size, mtime; None without one
 
     def rows(self) -> Iterator[IndexRow]:
         """The rows in order, each parsed as it is reached."""
@@ -107,6 +108,7 @@ def read_checked(out: str) -> Checked:
     that of a million parsed rows. Raises FileNotFoundError when OUT has no
     index, ValueError when it or a row of it does not parse."""
     table, changes = read_out(out)
+    index_status = file_status(index_path(out))
     table.check_broken()
     frames = 0
     named = NamedImages(table)
@@ -118,7 +120,15 @@ def read_checked(out: str) -> Checked:
             for position in entry:
                 named.add(table.row(position), position)
         frames += len(entry)
-    return Checked(out, table, changes, frames, named)
+    return Checked(out, table, changes, frames, named, index_status)
+
+
+def file_status(path: str) -> Optional[tuple[int, int, int]]:
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_ino, status.st_size, status.st_mtime_ns
 
 
 class Problem(NamedTuple):
@@ -242,7 +252,7 @@ def batch_problems(
     from .._native import check_stored_images
 
     images = [Image(row, kind, expected) for row in rows for kind, expected in expected_images(row.settings).items()]
-    outcomes: list[Outcome] = []
+    outcomes: list[Outcome] = [problem for row in rows if (problem := misplaced(row)) is not None]
     recorded: list[tuple[int, Image, StoredImage]] = []  # (position in outcomes, image, its record)
     for image in images:
         problem = path_problem(image)
@@ -263,6 +273,28 @@ def batch_problems(
         found = outcome.result() if isinstance(outcome, concurrent.futures.Future) else outcome
         if found is not None:
             yield found
+
+
+def misplaced(row: IndexRow) -> Optional[Problem]:
+    """A row whose images are not named as its name and depth format name
+    them: an edited name or format. Images moved to another folder, with
+    their names, are the user's to keep."""
+    expected = image_paths(row.name, row.settings.depth_format)
+    # Each expected path less its folder: NAME.tiff, NAME.png (a name may hold folders of its own).
+    names = [path.partition("/")[2] for path in expected]
+    if all(f"/{path}".endswith(f"/{name}") for path, name in zip((row.depth, row.grey), names)):
+        return None
+    shown_paths = " and ".join(display_name(path) for path in expected)
+    return Problem(
+        row.name, row.depth, f"its row names other images than its name and depth format give ({shown_paths})"
+    )
+
+
+def listed_again(dataset: Checked) -> Iterator[Problem]:
+    """Names that index.csv lists more than once: a reader of the file alone
+    sees each of their rows, the dataset only the last."""
+    for name in sorted({dataset.table.names[position] for position in dataset.table.overridden}):
+        yield Problem(name, "", "index.csv lists it more than once (its last row stands)")
 
 
 def orphans(dataset: Checked) -> Iterator[Problem]:
@@ -312,14 +344,15 @@ def run(args: argparse.Namespace) -> int:
     count = 0
     rows = dataset.rows()
     try:
+        check_not_converting(dataset)
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             while batch := list(itertools.islice(rows, BATCH_ROWS)):
                 for problem in batch_problems(dataset, batch, jobs, pool):
                     count += 1
-                    report_unless_converting(dataset.out, problem, args.json)
-        for problem in [*camera_problems(dataset.out), *orphans(dataset)]:
+                    report_unless_converting(dataset, problem, args.json)
+        for problem in [*listed_again(dataset), *camera_problems(dataset.out), *orphans(dataset)]:
             count += 1
-            report_unless_converting(dataset.out, problem, args.json)
+            report_unless_converting(dataset, problem, args.json)
     except BeingConverted as converting:
         return report_error(converting)
     if not args.json:
@@ -338,14 +371,21 @@ class BeingConverted(Exception):
     pass
 
 
-def report_unless_converting(out: str, problem: Problem, as_json: bool) -> None:
-    """Reports a problem, unless a conversion is committing into OUT: its
-    commits change images under the check, so what looks damaged may be a
-    frame that is being replaced. Then verify stops, saying so."""
-    holder = running_conversion(out)
-    if holder is not None:
-        raise BeingConverted(f"{display_name(out)} is being converted by {holder}: verify it when that run ends")
+def report_unless_converting(dataset: Checked, problem: Problem, as_json: bool) -> None:
+    """Reports a problem, unless a conversion is committing into OUT or has
+    since: its commits change images under the check, so what looks damaged
+    may be a frame that is being replaced. Then verify stops, saying so."""
+    check_not_converting(dataset)
     report(problem, as_json)
+
+
+def check_not_converting(dataset: Checked) -> None:
+    holder = running_conversion(dataset.out)
+    shown = display_name(dataset.out)
+    if holder is not None:
+        raise BeingConverted(f"{shown} is being converted by {holder}: verify it when that run ends")
+    if file_status(index_path(dataset.out)) != dataset.index_status:
+        raise BeingConverted(f"{shown} changed while it was checked (a conversion ended there): verify it again")
 
 
 def report(problem: Problem, as_json: bool) -> None:
