@@ -4,7 +4,6 @@ of convert()'s arguments, made before any work."""
 
 from __future__ import annotations
 
-import numbers
 import operator
 import os
 from collections.abc import Iterable, Sequence
@@ -204,11 +203,13 @@ def check_image_formats(
 
 
 def checked_number(name: str, value: object) -> float:
-    """`value` as a float; TypeError unless it is a real number (a str that
-    spells one is not)."""
-    if not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    return float(value)
+    """`value` as a float, as write_images takes it: a number's own failure
+    (a raising __float__, an int too large) goes on as it is; what is no real
+    number at all (a str that spells one, a complex) is a TypeError."""
+    kind = type(value)
+    if isinstance(value, complex) or not any(hasattr(kind, method) for method in ("__float__", "__index__", "__int__")):
+        raise TypeError(f"{name} must be a real number, not {kind.__name__}")
+    return float(value)  # type: ignore[arg-type]
 
 
 def check_count(name: str, value: Optional[int]) -> None:

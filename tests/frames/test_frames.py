@@ -563,11 +563,25 @@ NUMBERS = [
 
 
 @pytest.mark.parametrize("parameter", ["alpha", "beta"])
-@pytest.mark.parametrize("writer", ["write_images", "write_image_files"])
+@pytest.mark.parametrize("writer", ["write_images", "write_image_files", "convert"])
 @pytest.mark.parametrize("value, error", NUMBERS, ids=[repr(case[0])[:20] for case in NUMBERS])
 def test_alpha_and_beta_are_numbers_whose_own_failures_pass_on(tmp_path, sample_bytes, parameter, writer, value, error):
     frame = lf.decode_frame(sample_bytes)
     numbers = {"alpha": 0.0, "beta": 1.0, parameter: value}
+    if writer == "convert":  # takes what the frame's writers take, and records it
+        (tmp_path / "rec").mkdir()
+        (tmp_path / "rec" / "f.raw").write_bytes(sample_bytes)
+        converted = {"rec", "out"} if error is None else {"rec"}
+        if error is None:
+            lf.convert(tmp_path / "rec", tmp_path / "out", **numbers)
+            assert set(os.listdir(tmp_path)) == converted
+            return
+        with pytest.raises(error) as caught:
+            lf.convert(tmp_path / "rec", tmp_path / "out", **numbers)
+        assert set(os.listdir(tmp_path)) == converted
+        if error is TypeError:
+            assert str(caught.value) == f"{parameter} must be a real number, not {type(value).__name__}"
+        return
     if writer == "write_images":
         write = lambda: frame.write_images(tmp_path, **numbers)  # noqa: E731
     else:
