@@ -53,7 +53,7 @@ def screenshot(output: pathlib.Path) -> None:
                 x, y = cloud["x"] + cloud["width"] / 2, cloud["y"] + cloud["height"] / 2
                 page.mouse.move(x, y)
                 page.mouse.down()
-                page.mouse.move(x - 70, y - 30, steps=5)
+                page.mouse.move(x - 45, y + 25, steps=5)
                 page.mouse.up()
                 # The cursor on the box in the depth image.
                 depth = page.locator("#depth").bounding_box()

@@ -120,19 +120,20 @@ def open_view_source(
     frame files. Raises OSError or ValueError for a source that cannot be
     read or holds no frames, ValueError for a camera no frame could use."""
     path = as_path(source)
+    frames: Union[Recording, Dataset]
+    stored = None
     if os.path.isdir(path) and os.path.isfile(index_path(path)):
         from .dataset import open_dataset
 
-        dataset = open_dataset(path)
-        stored = dataset.camera.sensor() if dataset.camera is not None else None
-        view = ViewSource(dataset, view_camera(stored, intrinsics, depth_scale), "dataset")
+        frames, kind = open_dataset(path), "dataset"
+        stored = frames.camera.sensor() if frames.camera is not None else None
     else:
         from .recordings import open_recording
 
-        view = ViewSource(open_recording(path), view_camera(None, intrinsics, depth_scale), "recording")
-    if not len(view):
+        frames, kind = open_recording(path), "recording"
+    if not len(frames):
         raise no_frames_error(path, 0)
-    return view
+    return ViewSource(frames, view_camera(stored, intrinsics, depth_scale), kind)
 
 
 def view_camera(
@@ -141,7 +142,7 @@ def view_camera(
     """The camera a view uses: what was given, else what OUT stored."""
     if intrinsics is None and stored is None:
         if depth_scale is not None:
-            raise ValueError("a depth scale needs the intrinsics too: give --intrinsics FX,FY,CX,CY")
+            raise ValueError("a depth scale needs the intrinsics (fx, fy, cx, cy) too")
         return None
     fx, fy, cx, cy = intrinsics if intrinsics is not None else stored[:4]  # type: ignore[index]
     scale = depth_scale if depth_scale is not None else (stored.depth_scale if stored is not None else None)
@@ -183,18 +184,27 @@ def recording_summary(view: ViewSource, cache: FrameCache) -> dict[str, Any]:
     """What the page needs before any frame: the count, the camera, the
     colour map and depth and grey ranges fixed for the whole recording (the
     1st to 99th percentile, over up to 16 evenly spaced frames, of the
-    non-zero depths and of the grey values, as previews choose theirs)."""
+    non-zero depths and of the grey values, as previews choose theirs).
+    Raises the first frame's error when none of those frames can be read."""
     import numpy as np
 
     from . import _native
     from .pictures import sheet_indices
 
     depths, greys = [], []
+    failures: list[Exception] = []
     for position in sheet_indices(len(view), RANGE_SAMPLE_FRAMES):
-        data, _ = cache.get(position)
+        try:
+            data, _ = cache.get(position)
+        except (OSError, ValueError) as error:
+            # A frame that cannot be read shows its error when asked for; the others still count.
+            failures.append(error)
+            continue
         planes = np.frombuffer(data, dtype="<u2").reshape(2, FRAME_ROWS, FRAME_COLUMNS)
         depths.append(planes[0][planes[0] != 0])
         greys.append(planes[1].reshape(-1))
+    if not depths:
+        raise failures[0]
     depth_range = value_range(np.concatenate(depths))
     grey_range = value_range(np.concatenate(greys))
     camera = view.camera

@@ -229,8 +229,13 @@ function showReadout() {
   for (const key of Object.keys(readout.dataset)) delete readout.dataset[key];
   readout.replaceChildren();
   $("readout-hint").hidden = state.hovered !== null;
+  for (const marker of document.querySelectorAll(".marker")) marker.hidden = state.hovered === null;
   if (state.hovered === null || state.shown === null) return;
   const [row, column] = state.hovered;
+  for (const marker of document.querySelectorAll(".marker")) {
+    marker.style.left = `${(100 * (column + 0.5)) / state.summary.columns}%`;
+    marker.style.top = `${(100 * (row + 0.5)) / state.summary.rows}%`;
+  }
   const pixel = row * state.summary.columns + column;
   const depth = state.shown.depth[pixel];
   const values = { row, column, depth, grey: state.shown.grey[pixel] };
@@ -421,7 +426,7 @@ function render() {
   gl.clearColor(18 / 255, 19 / 255, 21 / 255, 1);
   gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
   gl.enable(gl.DEPTH_TEST);
-  const distance = (cloud.radius * 2.6) / cloud.zoom;
+  const distance = (cloud.radius * 2.2) / cloud.zoom;
   const projection = perspective(Math.PI / 4, width / height, distance / 100, distance + cloud.radius * 10);
   const view = multiply(translation(0, 0, -distance), multiply(rotationX(cloud.pitch), rotationY(cloud.yaw)));
   gl.useProgram(program);
@@ -510,6 +515,8 @@ async function start() {
   } catch (error) {
     $("cloud-caption").textContent = `(cannot draw points: ${error.message})`;
   }
+  const scale = state.summary.depth_scale;
+  $("depth-caption").textContent = scale === null ? "values" : `values, ${scale} a metre`;
   setDepthRange(...state.summary.depth_range);
   await show(0);
 }
