@@ -60,7 +60,7 @@ def screenshot(output: pathlib.Path) -> None:
                 assert depth is not None
                 page.mouse.move(depth["x"] + depth["width"] * 0.52, depth["y"] + depth["height"] * 0.55)
                 page.wait_for_selector("#readout[data-z]", state="attached")
-                page.screenshot(path=str(output))
+                page.screenshot(path=str(output), full_page=True)
                 browser.close()
 
 

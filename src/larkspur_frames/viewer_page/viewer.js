@@ -503,6 +503,16 @@ function connectControls() {
   });
 }
 
+function describeRecording() {
+  const { frames, kind, camera, depth_scale: scale } = state.summary;
+  const count = `${frames} frame${frames === 1 ? "" : "s"}`;
+  $("source").textContent = kind === "dataset" ? `${count} of a converted OUT, its images as stored` : `${count}, read from their files`;
+  $("camera").textContent = !camera
+    ? "No camera: give --intrinsics and --depth-scale for x, y and z."
+    : `Camera fx ${camera.fx}, fy ${camera.fy}, cx ${camera.cx}, cy ${camera.cy}; ` +
+      (scale === null ? "no depth scale: give --depth-scale for x, y and z." : `${scale} depth values a metre.`);
+}
+
 async function start() {
   const response = await fetch("recording");
   if (!response.ok) throw new Error(`the recording: ${(await response.text()).trim()}`);
@@ -515,6 +525,7 @@ async function start() {
   } catch (error) {
     $("cloud-caption").textContent = `(cannot draw points: ${error.message})`;
   }
+  describeRecording();
   const scale = state.summary.depth_scale;
   $("depth-caption").textContent = scale === null ? "values" : `values, ${scale} a metre`;
   setDepthRange(...state.summary.depth_range);

@@ -1,0 +1,106 @@
+"""`larkspur view` and larkspur_frames.view as a user runs them: the address
+first, serving until Ctrl-C, and the usage errors."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+
+import pytest
+from viewing import get, token_of, write_recording
+
+import larkspur_frames as lf
+from conftest import TOOLS, larkspur_command
+
+
+@pytest.fixture
+def recording(tmp_path):
+    return write_recording(tmp_path / "rec", 3)
+
+
+def started(arguments: list, code: str | None = None) -> tuple[subprocess.Popen, str]:
+    """The command (or Python `code`) running with its output piped, and the first line it printed."""
+    command = [sys.executable, "-c", code] if code else [sys.executable, "-m", "larkspur_frames", *arguments]
+    process = subprocess.Popen(
+        command,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([TOOLS, os.environ.get("PYTHONPATH", "")])},
+    )
+    assert process.stdout is not None
+    return process, process.stdout.readline().strip()
+
+
+def interrupted(process: subprocess.Popen) -> tuple[int, str, str]:
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60)
+    return process.returncode, stdout, stderr
+
+
+@pytest.mark.parametrize(
+    "how",
+    [
+        ["view", "{source}", "--no-browser"],
+        ["view", "{source}", "--no-browser", "--intrinsics", "525,520,159.5,119.5", "--depth-scale", "1000"],
+        "import larkspur_frames as lf; lf.view({source!r}, open_browser=False)",
+    ],
+    ids=["command", "command-with-camera", "python"],
+)
+def test_it_prints_the_address_first_serves_and_ends_quietly_on_ctrl_c(recording, how):
+    if isinstance(how, str):
+        process, url = started([], how.format(source=str(recording)))
+    else:
+        process, url = started([part.format(source=recording) for part in how])
+    try:
+        assert url.startswith("http://127.0.0.1:") and url.endswith("/"), url
+        status, _, body = get(url, f"/{token_of(url)}/recording")
+        assert status == 200 and json.loads(body)["frames"] == 3
+    finally:
+        status, stdout, stderr = interrupted(process)
+    # Ctrl-C is how a viewer ends: status 0, and nothing more said.
+    assert (status, stdout, stderr) == (0, "", "")
+
+
+def test_a_port_already_taken_is_a_usage_error(recording):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        result = larkspur_command("view", recording, "--no-browser", "--port", port, timeout=60)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"larkspur view: error: cannot listen on port {port}: Address already in use\n"
+
+
+@pytest.mark.parametrize(
+    ("make", "arguments", "message"),
+    [
+        (lambda path: None, [], "{path}: No such file or directory"),
+        (lambda path: path.mkdir(), [], "{path} holds no frames"),
+        (lambda path: path.write_bytes(b""), [], "holds 0 bytes"),
+        (lambda path: (path.mkdir(), (path / "notes.txt").write_text("no frames")), [], "{path} holds no frames"),
+        (lambda path: write_recording(path, 1), ["--depth-scale", "1000"], "needs the intrinsics"),
+        (lambda path: write_recording(path, 1), ["--port", "70000"], "expected a port from 0 to 65535"),
+        (lambda path: write_recording(path, 1), ["--intrinsics", "1,2,3"], "expected FX,FY,CX,CY"),
+    ],
+)
+def test_a_source_or_option_it_cannot_use_is_a_usage_error(tmp_path, make, arguments, message):
+    path = tmp_path / "source"
+    make(path)
+    result = larkspur_command("view", path, "--no-browser", *arguments, timeout=60)
+    assert (result.returncode, result.stdout) == (2, "")
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith("larkspur view: error: ") and message.format(path=path) in last
+    assert "Traceback" not in result.stderr
+
+
+def test_in_jupyter_view_serves_from_a_thread_and_shows_itself_inline(recording):
+    with lf.view(recording, block=False) as viewer:
+        assert f'src="{viewer.url}"' in viewer._repr_html_()
+        assert get(viewer.url, f"/{token_of(viewer.url)}/frame/2")[0] == 200
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", viewer.server.server_port), timeout=5).close()
