@@ -97,9 +97,7 @@ class ViewSource:
             "info_byte_0": frame.info_byte_0,
             "info_word": frame.info_word,
         }
-        return FramePlanes(
-            np.ascontiguousarray(depth, dtype="<u2"), np.ascontiguousarray(grey, dtype="<u2"), info
-        )
+        return FramePlanes(np.ascontiguousarray(depth, dtype="<u2"), np.ascontiguousarray(grey, dtype="<u2"), info)
 
 
 def sensor_plane(image: npt.NDArray[Any], orientation: str) -> npt.NDArray[Any]:

@@ -262,4 +262,3 @@ def test_the_screenshot_of_the_docs_is_made(tmp_path):
         assert image.width == 1480 and image.height >= 960
         # The frame's depth in colour, not an empty page.
         assert len(image.convert("RGB").getcolors(1 << 20) or []) > 1000
-

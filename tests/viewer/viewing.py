@@ -56,4 +56,3 @@ def get(url: str, path: str, headers: dict | None = None) -> tuple[int, dict, by
 
 def token_of(url: str) -> str:
     return urllib.parse.urlsplit(url).path.strip("/")
-
