@@ -32,6 +32,7 @@ from dataclasses import dataclass
 from importlib import resources
 from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
+from ._native import Frame
 from .camera import Camera, check_camera
 from .index import index_path
 from .names import PathArgument, as_path, display_name, error_message
@@ -85,7 +86,7 @@ class ViewSource:
         import numpy as np
 
         frame = self.frames[position]
-        if self.kind == "recording":
+        if isinstance(frame, Frame):
             depth, grey = frame.depth, frame.grey
         else:
             depth = sensor_plane(frame.depth, frame.settings.orientation)
