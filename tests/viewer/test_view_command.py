@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import sys
+import types
 
 import pytest
 from viewing import get, token_of, write_recording
@@ -98,8 +99,11 @@ def test_a_source_or_option_it_cannot_use_is_a_usage_error(tmp_path, make, argum
     assert "Traceback" not in result.stderr
 
 
-def test_in_jupyter_view_serves_from_a_thread_and_shows_itself_inline(recording):
-    with lf.view(recording, block=False) as viewer:
+def test_in_jupyter_view_serves_from_a_thread_and_shows_itself_inline(recording, monkeypatch):
+    # What IPython shows of a Jupyter kernel: a shell with a kernel.
+    shell = types.SimpleNamespace(kernel=object())
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=lambda: shell))
+    with lf.view(recording, announce=pytest.fail) as viewer:
         assert f'src="{viewer.url}"' in viewer._repr_html_()
         assert get(viewer.url, f"/{token_of(viewer.url)}/frame/2")[0] == 200
     with pytest.raises(OSError):
