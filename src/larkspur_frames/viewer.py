@@ -239,8 +239,9 @@ def page_file(name: str) -> bytes:
 
 class ViewerServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
-    # Taking an address another process holds would split its requests between two servers.
-    allow_reuse_address = False
+    # As HTTPServer does: a port whose last viewer just ended can be taken
+    # again at once, while one that another socket listens on stays taken.
+    allow_reuse_address = True
 
     def __init__(self, port: int, token: str, cache: FrameCache, summary: bytes) -> None:
         self.token = token
@@ -303,6 +304,8 @@ class ViewerRequest(http.server.BaseHTTPRequestHandler):
         # The page loads nothing from anywhere else, and no other page may frame or fetch it.
         self.send_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data: blob:")
         self.send_header("X-Content-Type-Options", "nosniff")
+        # The address carries the token; no page it leads to is told it.
+        self.send_header("Referrer-Policy", "no-referrer")
         for name, value in (headers or {}).items():
             self.send_header(name, value)
         self.end_headers()

@@ -180,6 +180,43 @@ def test_the_arrow_keys_step_one_frame_on_the_focused_slider_too(page, recording
         assert page.evaluate("document.body.dataset.frame") == "2"
 
 
+def test_play_steps_through_the_frames_and_pause_holds_one(page, recording):
+    with serving(recording) as viewer:
+        opened(page, viewer)
+        page.locator("#fps").fill("30")
+        page.locator("#play").click()
+        shown(page, 3)
+        page.locator("#play").click()
+        assert page.locator("#play").text_content() == "Play"
+        held = page.evaluate("document.body.dataset.frame")
+        page.wait_for_timeout(300)
+        assert page.evaluate("document.body.dataset.frame") == held
+
+
+def test_download_saves_the_pictures_shown(page, recording, tmp_path):
+    with serving(recording) as viewer:
+        opened(page, viewer)
+        page.keyboard.press("ArrowRight")
+        shown(page, 1)
+        downloads = []
+        page.on("download", downloads.append)
+        page.locator("#download").click()
+        for _ in range(100):
+            if len(downloads) == 2:
+                break
+            page.wait_for_timeout(100)
+        names = {saved.suggested_filename: tmp_path / saved.suggested_filename for saved in downloads}
+        for saved in downloads:
+            saved.save_as(names[saved.suggested_filename])
+        assert set(names) == {"f02-depth.png", "f02-grey.png"}
+        for plane, path in names.items():
+            canvas = page.locator("#" + plane.split("-")[1].removesuffix(".png"))
+            drawn = np.array(
+                canvas.evaluate("c => Array.from(c.getContext('2d').getImageData(0, 0, 320, 240).data)"), np.uint8
+            ).reshape(240, 320, 4)
+            assert np.array_equal(np.asarray(Image.open(path).convert("RGBA")), drawn)
+
+
 def test_the_cloud_draws_one_point_for_each_measured_depth(page, recording):
     frames = lf.open_recording(recording)
     with serving(recording) as viewer:
