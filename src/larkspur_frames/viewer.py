@@ -368,6 +368,12 @@ class Viewer:
 CONSOLE_BROWSERS = {"www-browser", "links", "elinks", "lynx", "w3m"}
 
 
+def open_in_browser_soon(url: str) -> None:
+    """Opens `url` as open_in_browser does, from a thread: a browser command
+    may wait until its window closes, and the page needs the server meanwhile."""
+    threading.Thread(target=open_in_browser, args=(url,), name="larkspur-browser", daemon=True).start()
+
+
 def open_in_browser(url: str) -> bool:
     """Opens `url` in the user's browser when there is one outside the
     terminal; says whether it did."""
@@ -414,7 +420,7 @@ def view(
         return viewer.start()
     announce(viewer.url)
     if open_browser:
-        open_in_browser(viewer.url)
+        open_in_browser_soon(viewer.url)
     try:
         viewer.serve()
     except KeyboardInterrupt:

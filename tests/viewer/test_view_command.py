@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import types
 
 import pytest
@@ -23,15 +24,16 @@ def recording(tmp_path):
     return write_recording(tmp_path / "rec", 3)
 
 
-def started(arguments: list, code: str | None = None) -> tuple[subprocess.Popen, str]:
+def started(arguments: list, code: str | None = None, env: dict | None = None) -> tuple[subprocess.Popen, str]:
     """The command (or Python `code`) running with its output piped, and the first line it printed."""
     command = [sys.executable, "-c", code] if code else [sys.executable, "-m", "larkspur_frames", *arguments]
+    environment = os.environ if env is None else env
     process = subprocess.Popen(
         command,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join([TOOLS, os.environ.get("PYTHONPATH", "")])},
+        env={**environment, "PYTHONPATH": os.pathsep.join([TOOLS, environment.get("PYTHONPATH", "")])},
     )
     assert process.stdout is not None
     return process, process.stdout.readline().strip()
@@ -65,6 +67,37 @@ def test_it_prints_the_address_first_serves_and_ends_quietly_on_ctrl_c(recording
         status, stdout, stderr = interrupted(process)
     # Ctrl-C is how a viewer ends: status 0, and nothing more said.
     assert (status, stdout, stderr) == (0, "", "")
+
+
+@pytest.mark.parametrize(("options", "opened"), [([], True), (["--no-browser"], False)])
+def test_it_opens_the_address_in_the_browser_and_serves_while_that_runs(tmp_path, recording, options, opened):
+    # A browser command that, like many, returns only when its window closes.
+    asked = tmp_path / "asked"
+    browser = tmp_path / "browser"
+    browser.write_text(
+        f'#!/bin/sh\necho $$ > {tmp_path}/pid\necho "$1" > {asked}.part && mv {asked}.part {asked}\n'
+        "exec sleep 60 < /dev/null > /dev/null 2>&1\n"
+    )
+    browser.chmod(0o755)
+    environment = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    process, url = started(["view", str(recording), *options], env={**environment, "BROWSER": str(browser)})
+    try:
+        assert get(url, f"/{token_of(url)}/recording")[0] == 200
+        if opened:
+            for _ in range(100):
+                if asked.exists():
+                    break
+                time.sleep(0.1)
+            assert asked.read_text() == url + "\n"
+            # Still answering while the browser command runs.
+            assert get(url, f"/{token_of(url)}/frame/1")[0] == 200
+        else:
+            time.sleep(1)
+            assert not asked.exists()
+    finally:
+        if (tmp_path / "pid").exists():
+            os.kill(int((tmp_path / "pid").read_text()), signal.SIGTERM)
+        assert interrupted(process) == (0, "", "")
 
 
 def test_a_port_already_taken_is_a_usage_error(recording):

@@ -51,7 +51,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..viewer import Viewer, open_in_browser, open_view_source
+    from ..viewer import Viewer, open_in_browser_soon, open_view_source
 
     try:
         view = open_view_source(args.source, args.intrinsics, args.depth_scale)
@@ -65,7 +65,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         write_line(viewer.url)
         if not args.no_browser:
-            open_in_browser(viewer.url)
+            open_in_browser_soon(viewer.url)
         viewer.serve()
     except KeyboardInterrupt:
         # Ctrl-C is how a viewer is meant to end.
