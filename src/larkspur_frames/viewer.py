@@ -141,7 +141,7 @@ def view_camera(
     """The camera a view uses: what was given, else what OUT stored."""
     if intrinsics is None and stored is None:
         if depth_scale is not None:
-            raise ValueError("a depth scale needs the intrinsics (fx, fy, cx, cy) too")
+            raise ValueError("depth_scale describes the camera, so it needs intrinsics")
         return None
     fx, fy, cx, cy = intrinsics if intrinsics is not None else stored[:4]  # type: ignore[index]
     scale = depth_scale if depth_scale is not None else (stored.depth_scale if stored is not None else None)

@@ -117,7 +117,7 @@ def test_a_port_already_taken_is_a_usage_error(recording):
         (lambda path: path.mkdir(), [], "{path} holds no frames"),
         (lambda path: path.write_bytes(b""), [], "holds 0 bytes"),
         (lambda path: (path.mkdir(), (path / "notes.txt").write_text("no frames")), [], "{path} holds no frames"),
-        (lambda path: write_recording(path, 1), ["--depth-scale", "1000"], "needs the intrinsics"),
+        (lambda path: write_recording(path, 1), ["--depth-scale", "1000"], "so it needs intrinsics"),
         (lambda path: write_recording(path, 1), ["--port", "70000"], "expected a port from 0 to 65535"),
         (lambda path: write_recording(path, 1), ["--intrinsics", "1,2,3"], "expected FX,FY,CX,CY"),
     ],

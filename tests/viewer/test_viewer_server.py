@@ -254,7 +254,7 @@ def test_given_intrinsics_and_scale_stand_for_an_outs_own(tmp_path, recording):
         (lambda path: path.mkdir(), {}, "holds no frames"),
         (lambda path: path.write_bytes(b""), {}, "holds 0 bytes"),
         (lambda path: path.mkdir(), {"depth_scale": 10.0}, "holds no frames"),
-        (lambda path: write_recording(path, 1), {"depth_scale": 10.0}, "needs the intrinsics"),
+        (lambda path: write_recording(path, 1), {"depth_scale": 10.0}, "so it needs intrinsics"),
         (lambda path: write_recording(path, 1), {"intrinsics": (1e-300, 1.0, 0.0, 0.0)}, "float32"),
     ],
 )
