@@ -357,7 +357,7 @@ class Viewer:
         self.close()
 
     def _repr_html_(self) -> str:
-        return f'<iframe src="{self.url}" width="100%" height="760" style="border: 0"></iframe>'
+        return f'<iframe src="{self.url}" width="100%" height="900" style="border: 0"></iframe>'
 
     def __repr__(self) -> str:
         return f"<Viewer {display_name(self.url)}, {len(self.view)} frames>"
