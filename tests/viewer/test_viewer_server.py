@@ -272,3 +272,26 @@ def test_a_recording_none_of_whose_frames_can_be_read_raises(tmp_path):
         (folder / name).write_bytes(b"\0" * 100)
     with pytest.raises(ValueError, match="a.raw"):
         Viewer(open_view_source(folder))
+
+
+@pytest.mark.parametrize("kind", ["frame file", "stream file", "directory", "converted OUT"])
+def test_every_kind_of_source_is_shown_frame_by_frame(tmp_path, recording, kind):
+    frames = lf.open_recording(recording)
+    if kind == "frame file":
+        source, expected = recording / "f03.raw", [frames[2]]
+    elif kind == "stream file":
+        source = tmp_path / "take.raw"
+        source.write_bytes(b"".join((recording / f"f0{seed}.raw").read_bytes() for seed in (2, 4, 5)))
+        expected = [frames[1], frames[3], frames[4]]
+    elif kind == "directory":
+        source, expected = recording, list(frames)
+    else:
+        source = tmp_path / "out"
+        lf.convert(recording, source, jobs=1)
+        expected = list(frames)
+    with serving(source) as viewer:
+        token = token_of(viewer.url)
+        summary = json.loads(get(viewer.url, f"/{token}/recording")[2])
+        assert summary["frames"] == len(expected)
+        for index, frame in enumerate(expected):
+            assert np.array_equal(planes(get(viewer.url, f"/{token}/frame/{index}")[2])[0], frame.depth)
