@@ -28,9 +28,8 @@ import secrets
 import sys
 import threading
 import webbrowser
-from dataclasses import dataclass
 from importlib import resources
-from typing import TYPE_CHECKING, Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, NamedTuple, Optional, Union
 
 from ._native import Frame
 from .camera import Camera, check_camera
@@ -50,16 +49,19 @@ HOST = "127.0.0.1"
 CACHED_FRAMES = 2000
 # The frames the fixed depth and grey ranges are taken from, evenly spaced.
 RANGE_SAMPLE_FRAMES = 16
-PAGE_FILES = {"": ("index.html", "text/html"), "viewer.js": ("viewer.js", "text/javascript"),
-              "viewer.css": ("viewer.css", "text/css")}  # fmt: skip
+# Each route of the page's own files: the file in viewer_page/ and its type.
+PAGE_FILES = {
+    "": ("index.html", "text/html"),
+    "viewer.js": ("viewer.js", "text/javascript"),
+    "viewer.css": ("viewer.css", "text/css"),
+}
 FRAME_ROUTE = re.compile(r"frame/(0|[1-9][0-9]{0,9})")
 
 
 # --- what is shown ---------------------------------------------------------------------------------------------
 
 
-@dataclass
-class FramePlanes:
+class FramePlanes(NamedTuple):
     """One frame as the page gets it: depth and grey as (240, 320) uint16 in
     the sensor's orientation, and what the page writes beside them."""
 
@@ -139,14 +141,16 @@ def view_camera(
     stored: Optional[Camera], intrinsics: Optional[tuple[float, float, float, float]], depth_scale: Optional[float]
 ) -> Optional[Camera]:
     """The camera a view uses: what was given, else what OUT stored."""
-    if intrinsics is None and stored is None:
-        if depth_scale is not None:
-            raise ValueError("depth_scale describes the camera, so it needs intrinsics")
-        return None
-    fx, fy, cx, cy = intrinsics if intrinsics is not None else stored[:4]  # type: ignore[index]
-    scale = depth_scale if depth_scale is not None else (stored.depth_scale if stored is not None else None)
-    check_camera(fx, fy, cx, cy, scale)
-    return Camera(fx, fy, cx, cy, scale)
+    if intrinsics is None:
+        if stored is None:
+            if depth_scale is not None:
+                raise ValueError("depth_scale describes the camera, so it needs intrinsics")
+            return None
+        intrinsics = (stored.fx, stored.fy, stored.cx, stored.cy)
+    if depth_scale is None and stored is not None:
+        depth_scale = stored.depth_scale
+    check_camera(*intrinsics, depth_scale)
+    return Camera(*intrinsics, depth_scale)
 
 
 # --- decoded frames, kept -----------------------------------------------------------------------------------------
@@ -238,6 +242,9 @@ def page_file(name: str) -> bytes:
 
 
 class ViewerServer(http.server.ThreadingHTTPServer):
+    """The server of one viewer, on 127.0.0.1: a thread for each connection,
+    none of which holds the process open once it is told to end."""
+
     daemon_threads = True
     # As HTTPServer does: a port whose last viewer just ended can be taken
     # again at once, while one that another socket listens on stays taken.

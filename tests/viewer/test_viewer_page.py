@@ -188,9 +188,11 @@ def test_play_steps_through_the_frames_and_pause_holds_one(page, recording):
         shown(page, 3)
         page.locator("#play").click()
         assert page.locator("#play").text_content() == "Play"
-        held = page.evaluate("document.body.dataset.frame")
+        # The frame asked for last, perhaps still on its way, is the one that stays.
+        held = page.locator("#frame").input_value()
+        shown(page, int(held))
         page.wait_for_timeout(300)
-        assert page.evaluate("document.body.dataset.frame") == held
+        assert page.evaluate("document.body.dataset.frame") == held == page.locator("#frame").input_value()
 
 
 def test_download_saves_the_pictures_shown(page, recording, tmp_path):
