@@ -232,8 +232,37 @@ def test_the_cloud_draws_one_point_for_each_measured_depth(page, recording):
         # Odd seeds have a block without measurements: the counts tell the frames apart.
         assert len(set(counts)) > 1
         # And something was drawn: the cloud's canvas is not all its background.
-        image = np.asarray(Image.open(io.BytesIO(page.locator("#cloud").screenshot())))
-        assert np.count_nonzero(np.any(image[..., :3] != (18, 19, 21), axis=-1)) > 1000
+        image = cloud_picture(page)
+        assert np.count_nonzero(np.any(image != (18, 19, 21), axis=-1)) > 1000
+
+
+def cloud_picture(page) -> np.ndarray:
+    return np.asarray(Image.open(io.BytesIO(page.locator("#cloud").screenshot())).convert("RGB"))
+
+
+def test_the_mouse_turns_and_zooms_the_cloud_and_double_click_resets_it(page, recording):
+    with serving(recording) as viewer:
+        opened(page, viewer)
+        first = cloud_picture(page)
+        box = page.locator("#cloud").bounding_box()
+        x, y = box["x"] + box["width"] / 2, box["y"] + box["height"] / 2
+        page.mouse.move(x, y)
+        page.mouse.down()
+        page.mouse.move(x + 80, y + 40, steps=4)
+        page.mouse.up()
+        turned = cloud_picture(page)
+        assert not np.array_equal(turned, first)
+        page.mouse.wheel(0, -400)
+        page.wait_for_timeout(100)
+        zoomed = cloud_picture(page)
+        assert not np.array_equal(zoomed, turned)
+        # Nearer, the points cover more of the view.
+        background = (18, 19, 21)
+        assert np.count_nonzero(np.any(zoomed != background, axis=-1)) > np.count_nonzero(
+            np.any(turned != background, axis=-1)
+        )
+        page.mouse.dblclick(x, y)
+        assert np.array_equal(cloud_picture(page), first)
 
 
 def test_the_depth_colours_follow_the_fixed_range_and_the_users(page, recording):

@@ -4,6 +4,7 @@ listens on, and the frames it serves, decoded once."""
 from __future__ import annotations
 
 import json
+import re
 import socket
 
 import numpy as np
@@ -295,3 +296,12 @@ def test_every_kind_of_source_is_shown_frame_by_frame(tmp_path, recording, kind)
         assert summary["frames"] == len(expected)
         for index, frame in enumerate(expected):
             assert np.array_equal(planes(get(viewer.url, f"/{token}/frame/{index}")[2])[0], frame.depth)
+
+
+def test_the_page_loads_nothing_from_outside_the_machine(viewer):
+    token = token_of(viewer.url)
+    page = get(viewer.url, f"/{token}/")[2].decode()
+    assert sorted(re.findall(r'(?:src|href)="([^"]*)"', page)) == ["viewer.css", "viewer.js"]
+    for route in ("", "viewer.js", "viewer.css"):
+        text = get(viewer.url, f"/{token}/{route}")[2].decode()
+        assert not re.search(r"https?:|//[\w.-]+\.\w|@import|url\(", text), route
