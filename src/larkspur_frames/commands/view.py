@@ -13,7 +13,10 @@ import errno
 from . import bad_source, depth_scale, intrinsics, report_error, write_line
 
 NAME = "view"
-HELP = "serve a local page to scrub a recording's frames, read depths under the cursor and turn its point cloud"
+HELP = (
+    "Serve a page on 127.0.0.1 to play and scrub a recording, read depth, grey and x, y, z under the cursor "
+    "and turn each frame's points in 3-D; the first line printed is its address, and Ctrl-C ends it."
+)
 PROG = f"larkspur {NAME}"
 
 
