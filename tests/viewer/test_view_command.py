@@ -63,6 +63,8 @@ def test_it_prints_the_address_first_serves_and_ends_quietly_on_ctrl_c(recording
         assert url.startswith("http://127.0.0.1:") and url.endswith("/"), url
         status, _, body = get(url, f"/{token_of(url)}/recording")
         assert status == 200 and json.loads(body)["frames"] == 3
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", int(url.split(":")[2].split("/")[0])), timeout=5).close()
     finally:
         status, stdout, stderr = interrupted(process)
     # Ctrl-C is how a viewer ends: status 0, and nothing more said.
