@@ -510,7 +510,7 @@ function describeRecording() {
   $("camera").textContent = !camera
     ? "No camera: give --intrinsics and --depth-scale for x, y and z."
     : `Camera fx ${camera.fx}, fy ${camera.fy}, cx ${camera.cx}, cy ${camera.cy}; ` +
-      (scale === null ? "no depth scale: give --depth-scale for x, y and z." : `${scale} depth values a metre.`);
+      (scale === null ? "no depth scale: give --depth-scale for x, y and z." : `${scale} depth values per metre.`);
 }
 
 async function start() {
@@ -527,7 +527,7 @@ async function start() {
   }
   describeRecording();
   const scale = state.summary.depth_scale;
-  $("depth-caption").textContent = scale === null ? "values" : `values, ${scale} a metre`;
+  $("depth-caption").textContent = scale === null ? "values" : `values, ${scale} per metre`;
   setDepthRange(...state.summary.depth_range);
   await show(0);
 }
