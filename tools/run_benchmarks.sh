@@ -86,3 +86,7 @@ in_scratch python3 "$root/bench/pipeline_benchmark.py" --work "$scratch/pipeline
 echo "== Dataset stack benchmark (bench/stack_benchmark.py)"
 in_scratch python3 "$root/bench/stack_benchmark.py" --work "$scratch/stack" "${quick[@]}" ||
   echo "stack_benchmark.py stopped early (see above)"
+
+echo "== Viewer benchmark (bench/viewer_benchmark.py)"
+in_scratch python3 "$root/bench/viewer_benchmark.py" --work "$scratch/viewer" "${quick[@]}" ||
+  echo "viewer_benchmark.py stopped early (see above)"

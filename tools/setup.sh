@@ -18,9 +18,10 @@ cd "$(dirname "$0")/.."
 packages=(g++ pkg-config libopencv-dev libdeflate-dev libtiff-dev)
 # The tests also need GoogleTest for the C++ suite, valgrind, ICU (the
 # quoted-text fuzz harness's model of the character classes), pngcheck and
-# tiffinfo (libtiff-tools) to check the images, and ccache for the test
-# command's many builds of the same library.
-if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind libicu-dev pngcheck libtiff-tools ccache); fi
+# tiffinfo (libtiff-tools) to check the images, ccache for the test
+# command's many builds of the same library, and chromium, the browser that
+# Playwright drives for the tests of `larkspur view`.
+if [ "${1:-}" = "test" ]; then packages+=(libgtest-dev valgrind libicu-dev pngcheck libtiff-tools ccache chromium); fi
 bash tools/apt_install.sh "${packages[@]}"
 source tools/project_venv.sh
 

@@ -37,6 +37,7 @@ if TYPE_CHECKING:
     from .dataset import Dataset, DatasetFrame, open_dataset
     from .pictures import contact_sheet, preview
     from .recordings import Recording, open_recording, read_frame
+    from .viewer import view
 
 # Each name, and the module it comes from. The modules are imported when a
 # name is first used, so importing the package (as the `larkspur` command
@@ -61,6 +62,7 @@ _SOURCES = {
     "Recording": "recordings",
     "open_recording": "recordings",
     "read_frame": "recordings",
+    "view": "viewer",
 }
 
 
@@ -112,4 +114,5 @@ __all__ = [
     "preview",
     "read_frame",
     "remove_temporary_files",
+    "view",
 ]

@@ -174,11 +174,15 @@ def test_shown_command_lines_parse(page, capsys):
 
 SYNOPSIS_MUTATIONS = [
     ("[--overwrite] [-q]\n", "[-q]\n", "--overwrite missing"),
-    ("[--json]\nlarkspur --version", "[--json] [--gamma G]\nlarkspur --version", "unknown option --gamma"),
+    ("verify OUT [-j N] [--json]\n", "verify OUT [-j N] [--json] [--gamma G]\n", "unknown option --gamma"),
     ("[--keep-zeros]", "[--keep-zeros K]", "--keep-zeros shown with value"),
     ("verify OUT [-j N]", "verify OUT [-j]", "-j shown with value ''"),
     ("points SOURCE... --intrinsics", "points SOURCE... [--intrinsics", "--intrinsics shown optional"),
-    ("[--intrinsics FX,FY,CX,CY] [--depth-scale S]", "--intrinsics FX,FY,CX,CY [--depth-scale S]", "shown required"),
+    (
+        "[--grey-bits {8,16}] [--intrinsics FX,FY,CX,CY]",
+        "[--grey-bits {8,16}] --intrinsics FX,FY,CX,CY",
+        "shown required",
+    ),
     ("{tiff,png}", "{tiff,jpeg}", "choices {tiff,png}"),
     ("[--index I]", "[--index N]", "metavar I"),
     ("preview SOURCE...", "preview SOURCE", "positional arguments"),
