@@ -185,17 +185,18 @@ def bag_frames(sources: BagSources, frames: Optional[FrameSelection]) -> tuple[l
     datasets: list[Dataset] = []
     for source in each:
         opened = opened_source(source)
+        base = len(found)
         if isinstance(opened, Dataset):
             datasets.append(opened)
             rows = picked(list(range(len(opened))), frames, opened.out)
             found.extend(
-                BagFrame(opened.names[at], len(found) + offset, None, opened, opened.row(at))
+                BagFrame(opened.names[at], base + offset, None, opened, opened.row(at))
                 for offset, at in enumerate(rows)
             )
             continue
         path, locations = (opened.path, opened.locations) if isinstance(opened, Recording) else opened
         found.extend(
-            BagFrame(location.name, len(found) + offset, location)
+            BagFrame(location.name, base + offset, location)
             for offset, location in enumerate(picked(locations, frames, path))
         )
     if not found:

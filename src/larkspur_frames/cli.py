@@ -16,7 +16,7 @@ if TYPE_CHECKING:
 
 from .commands import EXIT_FAILED, OutputError, report_error
 
-COMMAND_MODULES = ("convert", "info", "points", "preview", "verify")
+COMMAND_MODULES = ("convert", "export", "info", "points", "preview", "verify")
 
 EXIT_INTERRUPTED = 128 + signal.SIGINT
 # What a shell reports for a tool that a closed pipe ended, as `head` ends `yes`.
