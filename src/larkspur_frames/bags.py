@@ -30,7 +30,7 @@ from collections import deque
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import TYPE_CHECKING, Any, NamedTuple, Optional, TypeVar, Union
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional, TypeVar, Union, cast
 
 from . import ros_messages
 from .camera import FLOAT32_MAX, LARGEST_DEPTH
@@ -358,8 +358,8 @@ def frame_messages(frame: BagFrame, settings: BagSettings) -> FrameMessages:
     depth_encoding, depth_pixels = depth_image(depth, settings)
     grey_pixels = grey.astype("<u2" if grey_encoding == "mono16" else "u1", copy=False)
     messages: list[tuple[str, Union[bytearray, bytes]]] = [
-        ("depth", ros_messages.image(header, FRAME_COLUMNS, FRAME_ROWS, depth_encoding, memoryview(depth_pixels))),
-        ("grey", ros_messages.image(header, FRAME_COLUMNS, FRAME_ROWS, grey_encoding, memoryview(grey_pixels))),
+        ("depth", ros_messages.image(header, FRAME_COLUMNS, FRAME_ROWS, depth_encoding, depth_pixels.data)),
+        ("grey", ros_messages.image(header, FRAME_COLUMNS, FRAME_ROWS, grey_encoding, grey_pixels.data)),
     ]
     if settings.camera is not None:
         messages.append(("camera_info", ros_messages.camera_info(header, FRAME_COLUMNS, FRAME_ROWS, settings.camera)))
@@ -449,11 +449,12 @@ def check_not_a_source(bag: str, frames: Sequence[BagFrame]) -> None:
     """Raises ValueError when replacing `bag` would remove a file some frame
     is read from."""
     root = os.path.realpath(bag)
-    folders = {
-        os.path.dirname(frame.location.path) if frame.location is not None else frame.dataset.out
-        for frame in frames
-        if frame.location is not None or frame.dataset is not None
-    }
+    folders = set()
+    for frame in frames:
+        if frame.location is not None:
+            folders.add(os.path.dirname(frame.location.path))
+        elif frame.dataset is not None:
+            folders.add(frame.dataset.out)
     for folder in folders:
         real = os.path.realpath(folder)
         if os.path.commonpath([root, real]) == root:
@@ -604,7 +605,9 @@ class BagWriter:
 
     def add(self, frame: FrameMessages) -> None:
         for plane, data in frame.messages:
-            self.writer.add_message(self.channels[plane], frame.stamp_ns, data, frame.stamp_ns, self.sequence)
+            # The writer copies any bytes-like data; its annotation says bytes alone.
+            message = cast(bytes, data)
+            self.writer.add_message(self.channels[plane], frame.stamp_ns, message, frame.stamp_ns, self.sequence)
             self.counts[plane] += 1
         self.sequence += 1
         self.start = min(self.start, frame.stamp_ns)
@@ -616,7 +619,7 @@ class BagWriter:
         information = bag_information(file_name, self.topics, self.counts, self.start, self.end)
         text = "\n".join(yaml_lines(information))
         self.writer.add_metadata("rosbag2", {"serialized_metadata": text})
-        self.writer.finish()
+        self.writer.finish()  # type: ignore[no-untyped-call]
         return information
 
 

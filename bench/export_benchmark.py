@@ -1,0 +1,128 @@
+"""`export_bag` against rosbags' own writer, and the bag against a PNG dataset.
+
+    python3 bench/export_benchmark.py --work DIR [--frames 300] [--turns 3]
+
+A recording of distinct generated frames is written into DIR, converted into
+a dataset of 16-bit PNG depth and 16-bit grey PNG images (the smallest
+lossless dataset convert makes), and exported as a bag with camera info. The
+same messages are then written with rosbags' Writer as its users write them:
+each frame read, its Image and CameraInfo messages made in rosbags' typestore
+and serialised by it, into MCAP storage with zstd chunks (rosbags' STORAGE
+compression mode), one thread. Both bags use zstd chunk compression at its
+default level. Prints the medians of `--turns` runs of each, both bags' sizes
+and the two ratios: export frames/s over rosbags' frames/s, and the bag's
+size over the PNG dataset's (its images and index). Figures only, no
+judgement: both are measured side by side in one run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import shutil
+import statistics
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+
+import numpy as np  # noqa: E402
+
+import larkspur_frames as lf  # noqa: E402
+
+INTRINSICS = (525.0, 520.0, 159.5, 119.5)
+FPS = 30.0
+START_NS = 1_700_000_000_000_000_000
+
+
+def make_recording(folder: pathlib.Path, count: int) -> None:
+    from frame_writer import sample_frame
+
+    folder.mkdir(parents=True, exist_ok=True)
+    for seed in range(count):
+        path = folder / f"f{seed:05d}.raw"
+        if not path.exists():
+            path.write_bytes(sample_frame(seed + 1))
+
+
+def tree_size(path: pathlib.Path) -> int:
+    return sum(file.stat().st_size for file in path.rglob("*") if file.is_file())
+
+
+def export_once(recording: pathlib.Path, bag: pathlib.Path) -> float:
+    shutil.rmtree(bag, ignore_errors=True)
+    start = time.perf_counter()
+    report = lf.export_bag(recording, bag, fps=FPS, intrinsics=INTRINSICS, start_ns=START_NS)
+    seconds = time.perf_counter() - start
+    assert not report.failed
+    return seconds
+
+
+def rosbags_once(recording: pathlib.Path, bag: pathlib.Path) -> float:
+    from rosbags.rosbag2 import CompressionFormat, CompressionMode, StoragePlugin, Writer
+    from rosbags.typesys import Stores, get_typestore
+
+    store = get_typestore(Stores.ROS2_JAZZY)
+    Image, CameraInfo = store.types["sensor_msgs/msg/Image"], store.types["sensor_msgs/msg/CameraInfo"]
+    Header, Time = store.types["std_msgs/msg/Header"], store.types["builtin_interfaces/msg/Time"]
+    RegionOfInterest = store.types["sensor_msgs/msg/RegionOfInterest"]
+    fx, fy, cx, cy = INTRINSICS
+    shutil.rmtree(bag, ignore_errors=True)
+    start = time.perf_counter()
+    writer = Writer(bag, version=8, storage_plugin=StoragePlugin.MCAP)
+    writer.set_compression(CompressionMode.STORAGE, CompressionFormat.ZSTD)
+    with writer:
+        depth_topic = writer.add_connection("/larkspur/depth/image_raw", Image.__msgtype__, typestore=store)
+        grey_topic = writer.add_connection("/larkspur/grey/image_raw", Image.__msgtype__, typestore=store)
+        info_topic = writer.add_connection("/larkspur/depth/camera_info", CameraInfo.__msgtype__, typestore=store)
+        for position, frame in enumerate(lf.open_recording(recording)):
+            stamp = START_NS + round(position * 1e9 / FPS)
+            header = Header(Time(stamp // 1_000_000_000, stamp % 1_000_000_000), "larkspur_optical_frame")
+            for connection, plane, encoding in ((depth_topic, frame.depth, "16UC1"), (grey_topic, frame.grey, "mono16")):
+                data = np.ascontiguousarray(plane).view(np.uint8).reshape(-1)
+                message = Image(header, 240, 320, encoding, 0, 640, data)
+                writer.write(connection, stamp, store.serialize_cdr(message, Image.__msgtype__))
+            info = CameraInfo(
+                header,
+                240,
+                320,
+                "plumb_bob",
+                np.zeros(5),
+                np.array([fx, 0, cx, 0, fy, cy, 0, 0, 1], dtype=np.float64),
+                np.eye(3).reshape(-1),
+                np.array([fx, 0, cx, 0, 0, fy, cy, 0, 0, 0, 1, 0], dtype=np.float64),
+                0,
+                0,
+                RegionOfInterest(0, 0, 0, 0, False),
+            )
+            writer.write(info_topic, stamp, store.serialize_cdr(info, CameraInfo.__msgtype__))
+    return time.perf_counter() - start
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--work", required=True, type=pathlib.Path)
+    parser.add_argument("--frames", type=int, default=300)
+    parser.add_argument("--turns", type=int, default=3)
+    args = parser.parse_args()
+    recording = args.work / "recording"
+    make_recording(recording, args.frames)
+    dataset = args.work / "png-dataset"
+    shutil.rmtree(dataset, ignore_errors=True)
+    lf.convert(recording, dataset, depth_format="png", grey_bits=16, orientation="sensor")
+    png_size = tree_size(dataset)
+
+    ours = statistics.median(export_once(recording, args.work / "export.bag") for _ in range(args.turns))
+    theirs = statistics.median(rosbags_once(recording, args.work / "rosbags.bag") for _ in range(args.turns))
+    ours_size, theirs_size = tree_size(args.work / "export.bag"), tree_size(args.work / "rosbags.bag")
+    print(f"{args.frames} frames, {os.cpu_count()} CPUs, medians of {args.turns} runs")
+    print(f"export_bag          {args.frames / ours:8.1f} frames/s   bag {ours_size / 1e6:7.1f} MB")
+    print(f"rosbags Writer      {args.frames / theirs:8.1f} frames/s   bag {theirs_size / 1e6:7.1f} MB")
+    print(f"PNG dataset (16-bit depth and grey)          {png_size / 1e6:7.1f} MB")
+    print(f"speed: export_bag / rosbags = {theirs / ours:.2f}x (goal 2x or more)")
+    print(f"size: bag / PNG dataset = {ours_size / png_size:.2f}x (goal 1.15x or less)")
+
+
+if __name__ == "__main__":
+    main()
