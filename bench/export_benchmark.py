@@ -9,7 +9,7 @@ same messages are then written with rosbags' Writer as its users write them:
 each frame read, its Image and CameraInfo messages made in rosbags' typestore
 and serialised by it, into MCAP storage with zstd chunks (rosbags' STORAGE
 compression mode), one thread. Both bags use zstd chunk compression at its
-default level. Prints the medians of `--turns` runs of each, both bags' sizes
+default level. The turns alternate between the two. Prints the medians of `--turns` runs of each, both bags' sizes
 and the two ratios: export frames/s over rosbags' frames/s, and the bag's
 size over the PNG dataset's (its images and index). Figures only, no
 judgement: both are measured side by side in one run.
@@ -79,7 +79,10 @@ def rosbags_once(recording: pathlib.Path, bag: pathlib.Path) -> float:
         for position, frame in enumerate(lf.open_recording(recording)):
             stamp = START_NS + round(position * 1e9 / FPS)
             header = Header(Time(stamp // 1_000_000_000, stamp % 1_000_000_000), "larkspur_optical_frame")
-            for connection, plane, encoding in ((depth_topic, frame.depth, "16UC1"), (grey_topic, frame.grey, "mono16")):
+            for connection, plane, encoding in (
+                (depth_topic, frame.depth, "16UC1"),
+                (grey_topic, frame.grey, "mono16"),
+            ):
                 data = np.ascontiguousarray(plane).view(np.uint8).reshape(-1)
                 message = Image(header, 240, 320, encoding, 0, 640, data)
                 writer.write(connection, stamp, store.serialize_cdr(message, Image.__msgtype__))
@@ -113,8 +116,13 @@ def main() -> None:
     lf.convert(recording, dataset, depth_format="png", grey_bits=16, orientation="sensor")
     png_size = tree_size(dataset)
 
-    ours = statistics.median(export_once(recording, args.work / "export.bag") for _ in range(args.turns))
-    theirs = statistics.median(rosbags_once(recording, args.work / "rosbags.bag") for _ in range(args.turns))
+    # Turns alternate, so that both writers meet the same load of the machine.
+    turns = [
+        (export_once(recording, args.work / "export.bag"), rosbags_once(recording, args.work / "rosbags.bag"))
+        for _ in range(args.turns)
+    ]
+    ours = statistics.median(turn[0] for turn in turns)
+    theirs = statistics.median(turn[1] for turn in turns)
     ours_size, theirs_size = tree_size(args.work / "export.bag"), tree_size(args.work / "rosbags.bag")
     print(f"{args.frames} frames, {os.cpu_count()} CPUs, medians of {args.turns} runs")
     print(f"export_bag          {args.frames / ours:8.1f} frames/s   bag {ours_size / 1e6:7.1f} MB")

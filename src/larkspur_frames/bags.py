@@ -8,10 +8,11 @@ whole bag. That directory is locked (flock) for as long as its run lives; a
 later export to the same BAG removes any such directory whose lock nobody
 holds, which only a run that died leaves.
 
-Frames are read and their messages serialised on the run's threads, a few
-chunks of frames ahead of the calling thread, which writes them in order. The
-MCAP writer compresses each chunk with zstandard or lz4, which let go of the
-interpreter lock while they work, so the threads go on meanwhile.
+Frames are read, their messages serialised and their MCAP chunks made and
+compressed on the run's threads (mcap_file.py), a few chunks of frames ahead
+of the calling thread, which writes the chunks in order. zstandard and lz4
+let go of the interpreter lock while they compress, so chunks compress side
+by side.
 """
 
 from __future__ import annotations
@@ -30,7 +31,7 @@ from collections import deque
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import TYPE_CHECKING, Any, NamedTuple, Optional, TypeVar, Union, cast
+from typing import IO, TYPE_CHECKING, Any, NamedTuple, Optional, TypeVar, Union, cast
 
 from . import ros_messages
 from .camera import FLOAT32_MAX, LARGEST_DEPTH
@@ -48,12 +49,13 @@ from .recordings import (
     read_location,
 )
 from .ros_messages import CAMERA_INFO_TYPE, IMAGE_TYPE, Header, Intrinsics
-from .running import RESULT_WAIT, interrupts_deferred, local_chunk_size, progress_bar
+from .running import RESULT_WAIT, interrupts_deferred, progress_bar
 from .temporaries import new_batch_tag
 
 if TYPE_CHECKING:
     import numpy.typing as npt
-    from mcap.writer import Writer
+
+    from .mcap_file import BuiltChunk
 
 # A source: the path of a recording or of a converted OUT, a Recording (or
 # a part of one), or a Dataset.
@@ -366,10 +368,6 @@ def frame_messages(frame: BagFrame, settings: BagSettings) -> FrameMessages:
     return FrameMessages(frame.name, stamp, messages)
 
 
-def chunk_messages(frames: Sequence[BagFrame], settings: BagSettings) -> list[FrameMessages]:
-    return [frame_messages(frame, settings) for frame in frames]
-
-
 # --- the bag's directory ----------------------------------------------------------
 
 
@@ -551,46 +549,78 @@ def metadata_yaml(information: dict[str, object]) -> bytes:
 # --- writing ----------------------------------------------------------------------
 
 
-def compression_type(compression: str) -> Any:
-    """The MCAP writer's compression of this name; ImportError, saying what
-    to install, when the mcap package or the compressor is missing."""
-    try:
-        from mcap.writer import CompressionType
-    except ImportError:
-        raise ImportError(MISSING_MCAP) from None
-    kinds = {"zstd": ("zstandard", CompressionType.ZSTD), "lz4": ("lz4.frame", CompressionType.LZ4)}
-    if compression not in kinds:
-        return CompressionType.NONE
-    package, kind = kinds[compression]
-    try:
-        importlib.import_module(package)
-    except ImportError:
-        raise ImportError(f"{compression} chunks need {package.split('.')[0]}: {MISSING_MCAP.split(': ')[1]}") from None
-    return kind
+def check_packages(compression: str) -> None:
+    """ImportError, saying what to install, when the mcap package or the
+    compressor of `compression` is missing."""
+    needed = ["mcap", {"zstd": "zstandard", "lz4": "lz4.frame"}.get(compression)]
+    for package in needed:
+        if package is None:
+            continue
+        try:
+            importlib.import_module(package)
+        except ImportError:
+            raise ImportError(f"{package.split('.')[0]} is missing: {MISSING_MCAP}") from None
 
 
-def mcap_writer(file: Any, compression: str) -> Writer:
-    from mcap.writer import Writer
+def channel_ids(settings: BagSettings) -> dict[str, int]:
+    """Each plane's channel in the MCAP file: the topics' order, from 1."""
+    return {plane: number for number, plane in enumerate(settings.topics(), start=1)}
 
-    return Writer(file, chunk_size=CHUNK_BYTES, compression=compression_type(compression))
+
+class ChunkResult(NamedTuple):
+    """What the threads make of a chunk of frames: the MCAP chunk of the
+    frames that were read (None when none was), and the frames that failed."""
+
+    chunk: Optional[BuiltChunk]
+    written: int
+    failed: list[tuple[str, str]]
+
+
+def chunk_of_frames(frames: Sequence[BagFrame], settings: BagSettings) -> ChunkResult:
+    """Reads and serialises the frames and makes their MCAP chunk, compressed."""
+    from .mcap_file import OutgoingMessage, build_chunk
+
+    channels = channel_ids(settings)
+    messages: list[OutgoingMessage] = []
+    failed = []
+    for frame in frames:
+        made = frame_messages(frame, settings)
+        if made.failure:
+            failed.append((made.name, made.failure))
+            continue
+        # A frame's messages share its position as their sequence number.
+        messages.extend(
+            OutgoingMessage(channels[plane], made.stamp_ns, cast(bytes, data), frame.position)
+            for plane, data in made.messages
+        )
+    compression = "" if settings.compression == "none" else settings.compression
+    chunk = build_chunk(messages, compression) if messages else None
+    return ChunkResult(chunk, len(frames) - len(failed), failed)
+
+
+def frames_per_chunk(settings: BagSettings) -> int:
+    """How many frames fill a chunk of about CHUNK_BYTES."""
+    depth = 4 if settings.depth_in_metres else 2
+    frame_bytes = FRAME_ROWS * FRAME_COLUMNS * (depth + 2) + 1024
+    return max(1, CHUNK_BYTES // frame_bytes)
 
 
 class BagWriter:
     """The MCAP file of a bag being written, with its schemas and channels,
     and the counts and times that metadata.yaml records."""
 
-    def __init__(self, file: Any, settings: BagSettings) -> None:
+    def __init__(self, stream: IO[bytes], settings: BagSettings) -> None:
         from . import distribution_version
+        from .mcap_file import McapFile
 
-        self.writer = mcap_writer(file, settings.compression)
-        self.writer.start(profile="ros2", library=f"larkspur-tof {distribution_version()}")
+        self.file = McapFile(stream, "ros2", f"larkspur-tof {distribution_version()}")
         self.topics = settings.topics()
-        schemas = {
-            kind: self.writer.register_schema(kind, "ros2msg", ros_messages.DEFINITIONS[kind].encode("utf-8"))
-            for kind in {kind for _, kind in self.topics.values()}
-        }
+        schemas = {}
+        for _, kind in self.topics.values():
+            if kind not in schemas:
+                schemas[kind] = self.file.add_schema(kind, "ros2msg", ros_messages.DEFINITIONS[kind].encode("utf-8"))
         self.channels = {
-            plane: self.writer.register_channel(
+            plane: self.file.add_channel(
                 topic,
                 "cdr",
                 schemas[kind],
@@ -598,28 +628,15 @@ class BagWriter:
             )
             for plane, (topic, kind) in self.topics.items()
         }
-        self.counts = dict.fromkeys(self.topics, 0)
-        self.start = 2**63 - 1
-        self.end = 0
-        self.sequence = 0
-
-    def add(self, frame: FrameMessages) -> None:
-        for plane, data in frame.messages:
-            # The writer copies any bytes-like data; its annotation says bytes alone.
-            message = cast(bytes, data)
-            self.writer.add_message(self.channels[plane], frame.stamp_ns, message, frame.stamp_ns, self.sequence)
-            self.counts[plane] += 1
-        self.sequence += 1
-        self.start = min(self.start, frame.stamp_ns)
-        self.end = max(self.end, frame.stamp_ns)
+        assert self.channels == channel_ids(settings)
 
     def finish(self, file_name: str) -> dict[str, object]:
         """Ends the file, the bag's information in its metadata too, as
         rosbag2's own MCAP storage does; returns that information."""
-        information = bag_information(file_name, self.topics, self.counts, self.start, self.end)
-        text = "\n".join(yaml_lines(information))
-        self.writer.add_metadata("rosbag2", {"serialized_metadata": text})
-        self.writer.finish()  # type: ignore[no-untyped-call]
+        counts = {plane: self.file.counts[channel] for plane, channel in self.channels.items()}
+        information = bag_information(file_name, self.topics, counts, self.file.start_time, self.file.end_time)
+        self.file.add_metadata("rosbag2", {"serialized_metadata": "\n".join(yaml_lines(information))})
+        self.file.finish()
         return information
 
 
@@ -631,36 +648,33 @@ def write_frames(
     threads: int,
     progress: bool,
 ) -> None:
-    """Serialises the frames on `threads` threads, chunk by chunk in order,
-    and writes each chunk's messages as it comes; a frame that fails is
-    reported and the others go on."""
-    size = local_chunk_size(len(frames), threads)
+    """Makes the chunks of frames on `threads` threads, in order, and writes
+    each as it comes; a frame that fails is reported and the others go on."""
+    size = frames_per_chunk(settings)
     chunks = [frames[start : start + size] for start in range(0, len(frames), size)]
     failures: list[tuple[str, str]] = []
     with contextlib.ExitStack() as stack:
         bar = stack.enter_context(progress_bar(len(frames))) if progress else None
         executor = concurrent.futures.ThreadPoolExecutor(threads, "larkspur")
-        pending: deque[concurrent.futures.Future[list[FrameMessages]]] = deque()
+        pending: deque[concurrent.futures.Future[ChunkResult]] = deque()
         # On any way out, what was not started is dropped and the threads are waited for.
         stack.callback(executor.shutdown, wait=True, cancel_futures=True)
         next_chunk = 0
         while pending or next_chunk < len(chunks):
             while next_chunk < len(chunks) and len(pending) < threads * CHUNKS_AHEAD:
-                pending.append(executor.submit(chunk_messages, chunks[next_chunk], settings))
+                pending.append(executor.submit(chunk_of_frames, chunks[next_chunk], settings))
                 next_chunk += 1
-            results = wait_for(pending.popleft())
-            for result in results:
-                if result.failure:
-                    failures.append((result.name, result.failure))
-                else:
-                    bag.add(result)
-                    report.written += 1
+            result = wait_for(pending.popleft())
+            if result.chunk is not None:
+                bag.file.add_chunk(result.chunk)
+            report.written += result.written
+            failures.extend(result.failed)
             if bar is not None:
-                bar.update(len(results))
+                bar.update(result.written + len(result.failed))
     report.failed.extend(failures)
 
 
-def wait_for(future: concurrent.futures.Future[list[FrameMessages]]) -> list[FrameMessages]:
+def wait_for(future: concurrent.futures.Future[ChunkResult]) -> ChunkResult:
     """The future's result, waited for a little at a time, so a Ctrl-C is
     seen at once."""
     while True:
@@ -737,7 +751,7 @@ def export_bag(
         if not overwrite:
             raise FileExistsError(errno.EEXIST, "the bag exists; --overwrite replaces it", path)
         check_not_a_source(path, found)
-    compression_type(compression)  # a missing package fails now, not after the reads
+    check_packages(compression)  # a missing package fails now, not after the reads
 
     report = ExportReport(bag=path)
     os.makedirs(parent, exist_ok=True)

@@ -323,7 +323,7 @@ def test_camera_of_converted_sources_must_agree_with_the_arguments(tmp_path, rec
 def test_missing_mcap_says_what_to_install(tmp_path, recording, monkeypatch, capsys):
     from larkspur_frames import cli
 
-    monkeypatch.setitem(sys.modules, "mcap.writer", None)
+    monkeypatch.setitem(sys.modules, "mcap", None)
     assert cli.main(["export", str(recording), "-o", str(tmp_path / "bag"), "-q"]) == 2
     assert "pip install 'larkspur-tof[ros]'" in capsys.readouterr().err
     assert not (tmp_path / "bag").exists()
