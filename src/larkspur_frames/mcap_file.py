@@ -38,6 +38,12 @@ from mcap.records import (
 MAGIC = b"\x89MCAP0\r\n"
 
 
+def finished(builder: RecordBuilder) -> bytes:
+    """The records put into `builder`, which starts anew."""
+    data: bytes = builder.end()  # type: ignore[no-untyped-call]
+    return data
+
+
 class OutgoingMessage(NamedTuple):
     channel_id: int
     log_time: int  # also its publish time
@@ -66,7 +72,7 @@ def compressed(data: bytes, compression: str) -> bytes:
 
         return zstandard.ZstdCompressor().compress(data)
     if compression == "lz4":
-        import lz4.frame
+        import lz4.frame  # type: ignore[import-untyped]
 
         result: bytes = lz4.frame.compress(data)
         return result
@@ -81,7 +87,7 @@ def build_chunk(messages: Sequence[OutgoingMessage], compression: str) -> BuiltC
     for message in messages:
         indexes.setdefault(message.channel_id, []).append((message.log_time, content.count))
         Message(message.channel_id, message.log_time, message.data, message.log_time, message.sequence).write(content)
-    raw = content.end()
+    raw = finished(content)
     data = compressed(raw, compression)
     start_time = min(message.log_time for message in messages)
     end_time = max(message.log_time for message in messages)
@@ -93,8 +99,8 @@ def build_chunk(messages: Sequence[OutgoingMessage], compression: str) -> BuiltC
         offsets[channel_id] = index_records.count
         MessageIndex(channel_id, entries).write(index_records)
     return BuiltChunk(
-        record.end(),
-        index_records.end(),
+        finished(record),
+        finished(index_records),
         offsets,
         start_time,
         end_time,
@@ -127,7 +133,7 @@ class McapFile:
         builder = RecordBuilder()
         for record in records:
             record.write(builder)
-        self.stream.write(builder.end())
+        self.stream.write(finished(builder))
         return offset
 
     def add_schema(self, name: str, encoding: str, data: bytes) -> int:
@@ -205,12 +211,12 @@ class McapFile:
         summary_offset_start = summary_start + summary.count
         for offset in offsets:
             offset.write(summary)
-        data = summary.end()
+        data = finished(summary)
         # The footer's CRC covers the summary and the footer's own fields before it.
         crc = zlib.crc32(data)
         crc = zlib.crc32(struct.pack("<BQQQ", Opcode.FOOTER, 20, summary_start, summary_offset_start), crc)
         self.stream.write(data)
         footer = RecordBuilder()
         Footer(summary_start, summary_offset_start, crc).write(footer)
-        self.stream.write(footer.end())
+        self.stream.write(finished(footer))
         self.stream.write(MAGIC)
