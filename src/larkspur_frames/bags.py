@@ -4,7 +4,8 @@ makes with its MCAP storage.
 
 The bag is written into a directory beside BAG, named after it with a run's
 own tag, and renamed into place once whole, so BAG is either absent or a
-whole bag. That directory is locked (flock) for as long as its run lives; a
+whole bag. As with datasets, nothing is synced to disk: this guards against
+a process that dies, whose writes the system keeps. That directory is locked (flock) for as long as its run lives; a
 later export to the same BAG removes any such directory whose lock nobody
 holds, which only a run that died leaves.
 
@@ -72,7 +73,7 @@ BAG_VERSION = 8
 MISSING_MCAP = "writing ROS 2 bags needs the mcap package: pip install 'larkspur-tof[ros]'"
 
 # How large a chunk of messages grows before it is compressed and written.
-CHUNK_BYTES = 4 * 1024 * 1024
+CHUNK_BYTES = 1024 * 1024
 # How many chunks of frames the threads may serialise ahead of the writer,
 # for each thread: memory stays bounded however long the recording is.
 CHUNKS_AHEAD = 2
@@ -419,14 +420,6 @@ def remove_path(path: str) -> None:
         os.remove(path)
 
 
-def sync_directory(path: str) -> None:
-    descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
-
-
 def put_in_place(written: str, bag: str, overwrite: bool, tag: str) -> None:
     """Renames the whole bag at `written` to `bag`; an older bag there is
     first renamed aside, and removed once the new one is in place."""
@@ -438,7 +431,6 @@ def put_in_place(written: str, bag: str, overwrite: bool, tag: str) -> None:
         aside = os.path.join(parent, f".{name}.{tag}.old")
         os.rename(bag, aside)
     os.rename(written, bag)
-    sync_directory(parent or os.curdir)
     if aside is not None:
         remove_path(aside)
 
@@ -766,13 +758,8 @@ def export_bag(
                 writer = BagWriter(file, settings)
                 write_frames(found, settings, writer, report, jobs or os.cpu_count() or 1, progress)
                 information = writer.finish(file_name)
-                file.flush()
-                os.fsync(file.fileno())
             with open(os.path.join(written, "metadata.yaml"), "xb") as file:
                 file.write(metadata_yaml(information))
-                file.flush()
-                os.fsync(file.fileno())
-            sync_directory(written)
             with interrupts_deferred():
                 put_in_place(written, path, overwrite, tag)
     except KeyboardInterrupt:
