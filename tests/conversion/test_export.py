@@ -369,3 +369,36 @@ def test_a_stopped_export_leaves_no_bag_and_the_next_run_clears_up(tmp_path, sam
     assert leftovers(tmp_path) == []
     for topics in read_back(tmp_path / "bag"):
         assert len(topics[TOPICS["depth_raw"]]) == 5
+
+
+@pytest.mark.parametrize("frame_id", ["a", "ab", "abc", "abcd", "abcde", "caméra_7"])
+def test_cdr_bytes_are_rosbags_own(frame_id):
+    """Each field aligned from the end of the encapsulation header, whatever
+    length of frame_id comes before it: the bytes rosbags serialises the same
+    messages to."""
+    store = typestore()
+    header_type, time_type = store.types["std_msgs/msg/Header"], store.types["builtin_interfaces/msg/Time"]
+    header = header_type(time_type(1_700_000_000, 5), frame_id)
+    ours = ros_messages.Header(1_700_000_000_000_000_005, frame_id)
+    pixels = np.arange(6, dtype="<u2").reshape(2, 3)
+    image = store.types["sensor_msgs/msg/Image"](header, 2, 3, "mono16", 0, 6, pixels.view(np.uint8).reshape(-1))
+    assert bytes(ros_messages.image(ours, 3, 2, "mono16", pixels.data)) == store.serialize_cdr(
+        image, "sensor_msgs/msg/Image"
+    )
+    fx, fy, cx, cy = INTRINSICS
+    info = store.types["sensor_msgs/msg/CameraInfo"](
+        header,
+        240,
+        320,
+        "plumb_bob",
+        np.zeros(5),
+        np.array([fx, 0, cx, 0, fy, cy, 0, 0, 1], dtype=np.float64),
+        np.eye(3).reshape(-1),
+        np.array([fx, 0, cx, 0, 0, fy, cy, 0, 0, 0, 1, 0], dtype=np.float64),
+        0,
+        0,
+        store.types["sensor_msgs/msg/RegionOfInterest"](0, 0, 0, 0, False),
+    )
+    assert bytes(ros_messages.camera_info(ours, 320, 240, ros_messages.Intrinsics(*INTRINSICS))) == store.serialize_cdr(
+        info, "sensor_msgs/msg/CameraInfo"
+    )
