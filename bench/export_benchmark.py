@@ -11,7 +11,8 @@ and serialised by it, into MCAP storage with zstd chunks (rosbags' STORAGE
 compression mode), one thread. Both bags use zstd chunk compression at its
 default level. The turns alternate between the two. Prints the medians of `--turns` runs of each, both bags' sizes
 and the two ratios: export frames/s over rosbags' frames/s, and the bag's
-size over the PNG dataset's (its images and index). Figures only, no
+size over the PNG dataset's (its images and index). Then the peak memory of
+a process exporting the recording and one ten times as long (hard links). Figures only, no
 judgement: both are measured side by side in one run.
 """
 
@@ -22,6 +23,7 @@ import os
 import pathlib
 import shutil
 import statistics
+import subprocess
 import sys
 import time
 from typing import Any, Callable, NamedTuple
@@ -45,6 +47,34 @@ def make_recording(folder: pathlib.Path, count: int) -> None:
         path = folder / f"f{seed:05d}.raw"
         if not path.exists():
             path.write_bytes(sample_frame(seed + 1))
+
+
+def linked_recording(source: pathlib.Path, folder: pathlib.Path, count: int) -> pathlib.Path:
+    """`count` frames, hard links to the frames of `source` in turn."""
+    frames = sorted(source.glob("*.raw"))
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    for number in range(count):
+        os.link(frames[number % len(frames)], folder / f"f{number:06d}.raw")
+    return folder
+
+
+PEAK_MEMORY = """
+import resource, sys
+import larkspur_frames as lf
+lf.export_bag(sys.argv[1], sys.argv[2], intrinsics=(525.0, 520.0, 159.5, 119.5))
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def peak_memory(recording: pathlib.Path, bag: pathlib.Path) -> int:
+    """The peak resident memory, in KiB, of a process that exports `recording`."""
+    shutil.rmtree(bag, ignore_errors=True)
+    done = subprocess.run(
+        [sys.executable, "-c", PEAK_MEMORY, str(recording), str(bag)], check=True, capture_output=True, text=True
+    )
+    shutil.rmtree(bag)
+    return int(done.stdout)
 
 
 def tree_size(path: pathlib.Path) -> int:
@@ -157,6 +187,15 @@ def main() -> None:
     print(f"speed: export_bag frames/s / rosbags frames/s = {theirs.wall / ours.wall:.2f}x (goal: 2x or more)")
     print(f"CPU a frame: export_bag / rosbags = {ours.cpu / theirs.cpu:.2f}x")
     print(f"size: bag / PNG dataset = {ours_size / png_size:.2f}x (goal: 1.15x or less)")
+    counts = (args.frames, args.frames * 10)
+    peaks = [
+        peak_memory(linked_recording(recording, args.work / f"linked{count}", count), args.work / "peak.bag")
+        for count in counts
+    ]
+    print(
+        f"peak memory of an export process: {peaks[0] / 1024:.0f} MiB for {counts[0]} frames, "
+        f"{peaks[1] / 1024:.0f} MiB for {counts[1]} ({peaks[1] / peaks[0]:.2f}x)"
+    )
 
 
 if __name__ == "__main__":
