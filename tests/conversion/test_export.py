@@ -402,3 +402,12 @@ def test_cdr_bytes_are_rosbags_own(frame_id):
     assert bytes(ros_messages.camera_info(ours, 320, 240, ros_messages.Intrinsics(*INTRINSICS))) == store.serialize_cdr(
         info, "sensor_msgs/msg/CameraInfo"
     )
+
+
+def test_a_part_of_a_recording_keeps_its_frames_in_order(tmp_path, recording):
+    part = lf.open_recording(recording)[[2, 0]]
+    report = lf.export_bag(part, tmp_path / "bag", fps=FPS, start_ns=START_NS)
+    assert (report.written, report.failed) == (2, [])
+    frames = [lf.read_frame(recording / name) for name in ("f2.raw", "f0.raw")]
+    for topics in read_back(tmp_path / "bag"):
+        check_images(topics, TOPICS["depth_raw"], [frame.depth for frame in frames], [frame.grey for frame in frames])
