@@ -68,7 +68,8 @@ DEFAULT_NAMESPACE = "/larkspur"
 DEFAULT_FRAME_ID = "larkspur_optical_frame"
 # Depth values per metre that make them millimetres, ROS's raw depth unit (REP 118).
 MILLIMETRES_SCALE = 1000.0
-# rosbag2's metadata version: the one of ROS 2 Jazzy, which later versions read too.
+# rosbag2's metadata version 8: type hashes and ros_distro, QoS profiles as a
+# string; later versions changed only the QoS form, and read version 8 too.
 BAG_VERSION = 8
 MISSING_MCAP = "writing ROS 2 bags needs the mcap package: pip install 'larkspur-tof[ros]'"
 
