@@ -24,7 +24,6 @@ import errno
 import fcntl
 import importlib
 import math
-import numbers
 import os
 import re
 import shutil
@@ -35,7 +34,7 @@ from fractions import Fraction
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, Optional, TypeVar, Union, cast
 
 from . import ros_messages
-from .camera import FLOAT32_MAX, LARGEST_DEPTH
+from .camera import FLOAT32_MAX, LARGEST_DEPTH, checked_intrinsics
 from .dataset import Dataset
 from .index import IndexRow, index_path, journal_path
 from .names import PathArgument, as_path, display_name, error_message
@@ -226,12 +225,10 @@ def first_time(frame: BagFrame) -> int:
 
 
 def checked_camera(intrinsics: object) -> Optional[Intrinsics]:
-    if intrinsics is None:
+    values = checked_intrinsics(intrinsics)
+    if values is None:
         return None
-    values = tuple(intrinsics) if isinstance(intrinsics, (tuple, list)) else None
-    if values is None or len(values) != 4 or not all(isinstance(value, numbers.Real) for value in values):
-        raise TypeError(f"intrinsics must be four real numbers (fx, fy, cx, cy), not {intrinsics!r}")
-    camera = Intrinsics(*(float(value) for value in values))
+    camera = Intrinsics(*values)
     if not all(math.isfinite(value) for value in camera) or camera.fx == 0 or camera.fy == 0:
         raise ValueError("fx, fy, cx and cy must be finite numbers, and fx and fy not 0")
     return camera
