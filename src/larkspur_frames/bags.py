@@ -34,7 +34,7 @@ from fractions import Fraction
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, Optional, TypeVar, Union, cast
 
 from . import ros_messages
-from .camera import FLOAT32_MAX, LARGEST_DEPTH, checked_intrinsics
+from .camera import FLOAT32_MAX, LARGEST_DEPTH, Camera, checked_intrinsics, read_camera
 from .dataset import Dataset
 from .index import IndexRow, index_path, journal_path
 from .names import PathArgument, as_path, display_name, error_message
@@ -169,42 +169,57 @@ def is_converted_out(path: str) -> bool:
     return os.path.isdir(path) and (os.path.isfile(index_path(path)) or os.path.isfile(journal_path(path)))
 
 
-def opened_source(source: BagSource) -> Union[Recording, Dataset, tuple[str, list[FrameLocation]]]:
+class PathRecording(NamedTuple):
+    """A recording named by its path: its frames, and the camera it was
+    converted with when it was converted in place (convert's default OUT)."""
+
+    path: str
+    locations: list[FrameLocation]
+    camera: Optional[Camera]
+
+
+def opened_source(source: BagSource) -> Union[Recording, Dataset, PathRecording]:
+    """The source as exported: a converted OUT that holds no frame files is a
+    dataset, read from its images; one that holds them is the recording
+    converted in place, whose frames are read as they are."""
     if isinstance(source, (Recording, Dataset)):
         return source
     path = as_path(source)
+    locations = locate_frames(path)
     if is_converted_out(path):
-        return Dataset(path)
-    return path, locate_frames(path)
+        return PathRecording(path, locations, read_camera(path)) if locations else Dataset(path)
+    return PathRecording(path, locations, None)
 
 
-def bag_frames(sources: BagSources, frames: Optional[FrameSelection]) -> tuple[list[BagFrame], list[Dataset]]:
-    """The frames of every source in order, and the converted datasets among
-    the sources."""
+def bag_frames(sources: BagSources, frames: Optional[FrameSelection]) -> tuple[list[BagFrame], list[Camera]]:
+    """The frames of every source in order, and the cameras the converted
+    sources among them were converted with."""
     each: Iterable[BagSource] = (
         [sources] if isinstance(sources, (str, bytes, os.PathLike, Recording, Dataset)) else sources
     )
     found: list[BagFrame] = []
-    datasets: list[Dataset] = []
+    cameras: list[Camera] = []
     for source in each:
         opened = opened_source(source)
         base = len(found)
         if isinstance(opened, Dataset):
-            datasets.append(opened)
+            if opened.camera is not None:
+                cameras.append(opened.camera)
             rows = picked(list(range(len(opened))), frames, opened.out)
             found.extend(
                 BagFrame(opened.names[at], base + offset, None, opened, opened.row(at))
                 for offset, at in enumerate(rows)
             )
             continue
-        path, locations = (opened.path, opened.locations) if isinstance(opened, Recording) else opened
+        if isinstance(opened, PathRecording) and opened.camera is not None:
+            cameras.append(opened.camera)
         found.extend(
             BagFrame(location.name, base + offset, location)
-            for offset, location in enumerate(picked(locations, frames, path))
+            for offset, location in enumerate(picked(opened.locations, frames, opened.path))
         )
     if not found:
         raise ValueError("no sources were given")
-    return found, datasets
+    return found, cameras
 
 
 def first_time(frame: BagFrame) -> int:
@@ -278,18 +293,14 @@ def checked_frame_id(frame_id: object) -> str:
     return frame_id
 
 
-def dataset_camera(datasets: Sequence[Dataset]) -> tuple[Optional[Intrinsics], Optional[float]]:
-    """The camera (in the sensor's orientation) and depth scale the datasets
-    were converted with; ValueError when they differ, as a bag has one camera."""
-    cameras = {
-        (Intrinsics(*sensor[:4]), sensor.depth_scale)
-        for dataset in datasets
-        if dataset.camera is not None
-        for sensor in [dataset.camera.sensor()]
-    }
-    if len(cameras) > 1:
+def converted_camera(cameras: Sequence[Camera]) -> tuple[Optional[Intrinsics], Optional[float]]:
+    """The camera (in the sensor's orientation) and depth scale the converted
+    sources were converted with; ValueError when they differ, as a bag has
+    one camera."""
+    found = {(Intrinsics(*sensor[:4]), sensor.depth_scale) for camera in cameras for sensor in [camera.sensor()]}
+    if len(found) > 1:
         raise ValueError("the converted sources were converted with different cameras or depth scales")
-    return cameras.pop() if cameras else (None, None)
+    return found.pop() if found else (None, None)
 
 
 def agreed(name: str, given: Optional[Any], converted: Optional[Any]) -> Optional[Any]:
@@ -697,7 +708,8 @@ def export_bag(
     Sources are what convert() takes (directories, stream files, frame files,
     a Recording or a part of one) and converted OUT directories (or a
     Dataset), whose frames go out in the sensor's orientation with the camera
-    and depth scale they were converted with. `frames` takes those frames of
+    and depth scale they were converted with: read from the images, or from
+    the frame files of a recording converted in place. `frames` takes those frames of
     each source, as in convert().
 
     Each frame is a depth image, a grey image and, given `intrinsics` (fx,
@@ -729,10 +741,10 @@ def export_bag(
     if path == "":
         raise ValueError("the bag is an empty path")
 
-    found, datasets = bag_frames(sources, frames)
-    converted_camera, converted_scale = dataset_camera(datasets)
-    camera = agreed("intrinsics", camera, converted_camera)
-    scale = agreed("depth_scale", scale, converted_scale)
+    found, cameras = bag_frames(sources, frames)
+    their_camera, their_scale = converted_camera(cameras)
+    camera = agreed("intrinsics", camera, their_camera)
+    scale = agreed("depth_scale", scale, their_scale)
     settings = BagSettings(
         settings_fps, first_time(found[0]) if start_ns is None else start_ns, camera, scale, ns, frame_id, compression
     )

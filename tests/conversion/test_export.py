@@ -192,20 +192,28 @@ def test_definitions_and_hashes_are_those_of_ros(kind):
 
 
 @pytest.mark.parametrize(
-    "orientation, grey_bits, grey_encoding",
-    [("turned", 16, "mono16"), ("sensor", 16, "mono16"), ("turned", 8, "mono8")],
+    "in_place, orientation, grey_bits, grey_encoding",
+    [
+        (False, "turned", 16, "mono16"),
+        (False, "sensor", 16, "mono16"),
+        (False, "turned", 8, "mono8"),
+        (True, "turned", 8, "mono16"),
+    ],
+    ids=["turned", "sensor", "8-bit grey", "in place"],
 )
 def test_a_converted_out_goes_out_in_the_sensors_orientation_with_its_camera(
-    tmp_path, recording, orientation, grey_bits, grey_encoding
+    tmp_path, recording, in_place, orientation, grey_bits, grey_encoding
 ):
-    out = tmp_path / "out"
+    """An OUT apart is read from its images; a recording converted in place
+    from its frames, so its grey keeps its twelve bits."""
+    out = recording if in_place else tmp_path / "out"
     lf.convert(
         recording, out, orientation=orientation, grey_bits=grey_bits, intrinsics=INTRINSICS, depth_scale=1000.0, jobs=1
     )
     report = lf.export_bag(out, tmp_path / "bag", fps=FPS, start_ns=START_NS)
     assert (report.written, report.failed) == (3, [])
     frames = frames_of(recording)
-    if grey_bits == 16:
+    if grey_encoding == "mono16":
         greys = [frame.grey for frame in frames]
     else:  # the dataset's grey levels, turned back
         greys = [np.rot90(stored.grey[..., 0]) for stored in lf.open_dataset(out)]
