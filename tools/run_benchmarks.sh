@@ -5,7 +5,7 @@
 # tool stops it.
 # The project is installed from this tree into its venv .venv first
 # (tools/setup.sh: a rerun with nothing changed compiles nothing), with
-# what the benchmarks compare against (NumPy, OpenCV's bindings, Dask).
+# what the benchmarks compare against (NumPy, OpenCV's bindings, Dask, mcap, rosbags).
 #   bash tools/run_benchmarks.sh [--quick]
 #     --quick    fewer repetitions, for a smoke test
 set -euo pipefail
@@ -31,8 +31,9 @@ in_scratch() { (cd "$scratch" && "$@"); }
 bash tools/setup.sh
 source tools/project_venv.sh
 # The project builds against OpenCV 4; compare with the same major version.
-in_scratch python3 -c "import cv2, distributed" 2>/dev/null ||
-  python3 -m pip install --quiet --disable-pip-version-check "opencv-python-headless<5" "dask[distributed]"
+in_scratch python3 -c "import cv2, distributed, mcap, rosbags" 2>/dev/null ||
+  python3 -m pip install --quiet --disable-pip-version-check "opencv-python-headless<5" "dask[distributed]" mcap \
+    "rosbags; python_version >= '3.10'"
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -70,6 +71,10 @@ in_scratch python3 "$root/bench/recordings_benchmark.py" --work "$scratch/record
 echo "== Image reads benchmark (bench/image_reads_benchmark.py)"
 in_scratch python3 "$root/bench/image_reads_benchmark.py" "${quick[@]}" ||
   echo "image_reads_benchmark.py stopped early (see above)"
+
+echo "== Export benchmark (bench/export_benchmark.py)"
+in_scratch python3 "$root/bench/export_benchmark.py" --work "$scratch/export" "${quick[@]}" ||
+  echo "export_benchmark.py stopped early (see above)"
 
 echo "== Cluster benchmark (bench/cluster_benchmark.py)"
 in_scratch python3 "$root/bench/cluster_benchmark.py" --work "$scratch/cluster" ||

@@ -24,6 +24,7 @@ if TYPE_CHECKING:
     __version__: str
 
     from ._native import FRAME_SIZE, Frame, decode_frame
+    from .bags import ExportInterrupted, ExportReport, export_bag
     from .conversion import (
         ConversionInterrupted,
         ConversionReport,
@@ -54,6 +55,9 @@ _SOURCES = {
     "convert": "conversion",
     "convert_chunk": "conversion",
     "remove_temporary_files": "conversion",
+    "ExportInterrupted": "bags",
+    "ExportReport": "bags",
+    "export_bag": "bags",
     "Dataset": "dataset",
     "DatasetFrame": "dataset",
     "open_dataset": "dataset",
@@ -101,6 +105,8 @@ __all__ = [
     "ConversionSettings",
     "Dataset",
     "DatasetFrame",
+    "ExportInterrupted",
+    "ExportReport",
     "Frame",
     "FrameResult",
     "FrameTask",
@@ -109,6 +115,7 @@ __all__ = [
     "convert",
     "convert_chunk",
     "decode_frame",
+    "export_bag",
     "open_dataset",
     "open_recording",
     "preview",

@@ -17,7 +17,7 @@ if TYPE_CHECKING:
 from .commands import EXIT_FAILED, EXIT_INTERRUPTED, OutputError, report_error
 from .stopping import raise_if_stopped, stop_on_signals
 
-COMMAND_MODULES = ("convert", "info", "points", "preview", "verify", "view")
+COMMAND_MODULES = ("convert", "export", "info", "points", "preview", "verify", "view")
 
 # What a shell reports for a tool that a closed pipe ended, as `head` ends `yes`.
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE

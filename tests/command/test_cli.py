@@ -105,7 +105,7 @@ def test_version(capsys):
 def test_commands_are_listed_modules():
     parser = cli.build_parser()
     assert {"convert", "info", "points", "preview"} <= set(cli.COMMAND_MODULES)
-    required = {"points": ["--intrinsics", "1,1,0,0"]}
+    required = {"points": ["--intrinsics", "1,1,0,0"], "export": ["-o", "bag"]}
     for name in cli.COMMAND_MODULES:
         args = parser.parse_args([name, "x", *required.get(name, [])])
         assert args.run.__module__ == f"larkspur_frames.commands.{name}"
