@@ -49,7 +49,8 @@ from .recordings import (
     read_location,
 )
 from .ros_messages import CAMERA_INFO_TYPE, IMAGE_TYPE, Header, Intrinsics
-from .running import RESULT_WAIT, interrupts_deferred, progress_bar
+from .running import RESULT_WAIT, progress_bar
+from .stopping import interrupts_deferred, raise_if_stopped
 from .temporaries import new_batch_tag
 
 if TYPE_CHECKING:
@@ -682,7 +683,7 @@ def wait_for(future: concurrent.futures.Future[ChunkResult]) -> ChunkResult:
         try:
             return future.result(timeout=RESULT_WAIT)
         except concurrent.futures.TimeoutError:
-            continue
+            raise_if_stopped()
 
 
 def export_bag(
