@@ -57,7 +57,7 @@ class Output:
         """`sources`: the files of the run's sources that bear a temporary's name, kept from the cleanup."""
         self.out = out
         self.temp_tag = temp_tag
-        os.makedirs(out, exist_ok=True)
+        make_output_directory(out)
         self.lock = OutputLock(out)
         self.journal = -1
         try:
@@ -508,6 +508,14 @@ def is_current(
     )
 
 
+def make_output_directory(out: str) -> None:
+    """Makes OUT where it is missing; ValueError, in words, where a file has its name."""
+    try:
+        os.makedirs(out, exist_ok=True)
+    except FileExistsError:
+        raise ValueError(f"{display_name(out)} is a file, not a directory, so it cannot hold a dataset") from None
+
+
 def open_outputs(
     directories: Iterable[str],
     temp_tag: str,
@@ -520,7 +528,7 @@ def open_outputs(
     outputs: dict[str, Output] = {}
     seen: dict[tuple[int, int], str] = {}
     for directory in sorted(directories):
-        os.makedirs(directory, exist_ok=True)
+        make_output_directory(directory)
         status = os.stat(directory)
         other = seen.setdefault((status.st_dev, status.st_ino), directory)
         if other != directory:

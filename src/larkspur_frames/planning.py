@@ -33,6 +33,9 @@ class FrameTask(NamedTuple):
     depth_path: str
     grey_path: str
     out: str  # the output directory, whose index lists the frame
+    # What the walk of the source's directory met there (a link back to a directory
+    # it lies in), which the frame fails with; None for a frame to read.
+    walk_error: Optional[OSError] = None
 
 
 def output_paths(out: str, name: str, depth_format: str = "tiff") -> tuple[str, str]:
@@ -110,6 +113,7 @@ def tasks_into(out: str, locations: Sequence[FrameLocation], depth_format: str =
                 location.stream_index,
                 *output_paths(out, location.name, depth_format),
                 out,
+                location.error,
             )
             for location in locations
         ]
@@ -125,6 +129,7 @@ def tasks_into(out: str, locations: Sequence[FrameLocation], depth_format: str =
             f"{depth_head}{location.name}{depth_tail}",
             f"{grey_head}{location.name}{grey_tail}",
             out,
+            location.error,
         )
         for location in locations
     ]

@@ -10,6 +10,7 @@ it is read is a ValueError naming the file and the frame.
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import errno
 import operator
@@ -235,8 +236,20 @@ def read_location(location: FrameLocation, *, position: Optional[int] = None) ->
     Raises OSError when the file cannot be opened or read and ValueError when
     it is no regular file or does not hold the frame."""
     raise_walk_error(location)
-    frame, identity = read_located(location.path, location.stream_index, location.name, position)
+    try:
+        frame, identity = read_located(location.path, location.stream_index, location.name, position)
+    except OSError as error:
+        if error.errno == errno.ENXIO:  # what opening a socket gives: say what the file is
+            raise_for_socket(location.path)
+        raise
     return frame, SourceIdentity(*identity)
+
+
+def raise_for_socket(path: str) -> None:
+    """Raises ValueError, as for a FIFO, when `path` is a socket."""
+    with contextlib.suppress(OSError):
+        if stat.S_ISSOCK(os.stat(path).st_mode):
+            raise ValueError(f"{display_name(path)} is a socket, not a regular file, so it holds no frame")
 
 
 def read_frame(path: PathArgument) -> Frame:

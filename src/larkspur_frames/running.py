@@ -81,7 +81,7 @@ def convert_chunk(
         if stop is not None and stop.is_set():
             break
         try:
-            frame, identity = read_location(FrameLocation(task.name, task.source, task.stream_index))
+            frame, identity = read_location(FrameLocation(task.name, task.source, task.stream_index, task.walk_error))
             for directory in {os.path.dirname(task.depth_path), os.path.dirname(task.grey_path)}:
                 if directory and directory not in made_directories:
                     os.makedirs(directory, exist_ok=True)

@@ -397,3 +397,49 @@ def test_verify_reports_hand_edits_of_the_index(tmp_path, edit, expected):
     checked = verify(out)
     assert checked.returncode == 1, checked.stdout
     assert expected in checked.stdout.splitlines(), checked.stdout
+
+
+# --- what is wrong, said in the user's terms -----------------------------------------------------
+
+
+def socket_source(root: pathlib.Path) -> tuple:
+    import socket
+
+    listening = socket.socket(socket.AF_UNIX)
+    listening.bind(str(root / "x.raw"))
+    listening.close()
+    return [root], "x: {root}/x.raw is a socket, not a regular file, so it holds no frame"
+
+
+def looping_link(root: pathlib.Path) -> tuple:
+    (root / "up").symlink_to(".")  # back to the folder it lies in
+    (root / "self").symlink_to("self")  # a link to itself names nothing
+    return [root], "up: {root}/up: a symbolic link back to a directory it lies in, not followed"
+
+
+@pytest.mark.parametrize("make, status", [(socket_source, 1), (looping_link, 1)], ids=["socket", "link-loop"])
+def test_an_odd_entry_in_a_source_folder_is_named_for_what_it_is(tmp_path, make, status):
+    root = write_frames(tmp_path / "rec", ["f1"])
+    arguments, expected = make(root)
+    result = larkspur_command("convert", *arguments, "-o", tmp_path / "out", "-q")
+    assert (result.returncode, result.stderr) == (status, expected.format(root=root) + "\n")
+
+
+def test_an_output_path_that_names_a_file_is_said_to_be_one(tmp_path):
+    (tmp_path / "taken").write_text("x")
+    result = larkspur_command("convert", write_frames(tmp_path / "rec", ["f1"]), "-o", tmp_path / "taken")
+    expected = f"larkspur: error: {tmp_path / 'taken'} is a file, not a directory, so it cannot hold a dataset\n"
+    assert (result.returncode, result.stderr) == (2, expected)
+
+
+def test_a_dataset_on_a_read_only_disk_resumes_without_writing(tmp_path):
+    from conftest import small_file_system
+
+    source = write_frames(tmp_path / "rec", ["f1", "f2"])
+    with small_file_system(tmp_path / "disk", "8m") as disk:
+        assert larkspur_command("convert", source, "-o", disk / "out", "-q").returncode == 0
+        subprocess.run(["mount", "-o", "remount,ro", str(disk)], check=True)
+        again = larkspur_command("convert", source, "-o", disk / "out", "-q")
+        assert (again.returncode, again.stderr) == (0, "")
+        assert again.stdout.startswith("converted 0, skipped 2, failed 0 ")
+        assert verify(disk / "out").returncode == 0
