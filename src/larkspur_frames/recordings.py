@@ -370,6 +370,19 @@ class Recording(Sequence[Frame]):
         frame, _ = read_located(location.path, location.stream_index, location.name, self.positions[index])
         return frame
 
+    @classmethod
+    def of_locations(cls, path: str, locations: Sequence[FrameLocation]) -> Recording:
+        """A recording of exactly these frames, under their names: the frames
+        a dataset lists, gathered from their sources again."""
+        recording = cls.__new__(cls)
+        recording.path = path
+        recording.locations = list(locations)
+        recording.names = [location.name for location in recording.locations]
+        recording.positions = range(len(recording.locations))
+        recording.closed = False
+        recording._index_of_name = None
+        return recording
+
     def sub_recording(self, indices: Iterable[int]) -> Recording:
         chosen = list(indices)
         part = copy.copy(self)

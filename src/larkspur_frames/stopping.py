@@ -31,10 +31,13 @@ def stop_on_signals() -> None:
 
 def stop_handler(number: int, frame: Optional[FrameType]) -> None:
     """KeyboardInterrupt, as Python's own handler of Ctrl-C raises it, but
-    never inside the import system: Python runs some of its callbacks where
-    an exception is only reported and dropped, and the run would go on. There
-    the stop waits for the next look (raise_if_stopped)."""
-    if frame is not None and frame.f_code.co_filename.startswith("<frozen importlib"):
+    never in code that is not a module's own file: the import system runs
+    callbacks where an exception is only reported and dropped (the run would
+    go on), and an interrupt that ends code run from a string (what
+    namedtuple and dataclass make) marks the interpreter, which then ends
+    itself by SIGINT whatever status the command returns. There the stop
+    waits for the next look (raise_if_stopped)."""
+    if frame is not None and frame.f_code.co_filename.startswith("<"):
         owed.append(number)
         return
     raise KeyboardInterrupt

@@ -443,3 +443,64 @@ def test_a_dataset_on_a_read_only_disk_resumes_without_writing(tmp_path):
         assert (again.returncode, again.stderr) == (0, "")
         assert again.stdout.startswith("converted 0, skipped 2, failed 0 ")
         assert verify(disk / "out").returncode == 0
+
+
+# --- repair -----------------------------------------------------------------------------------
+
+
+def flip_byte(path: pathlib.Path) -> None:
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+def cut_in_half(path: pathlib.Path) -> None:
+    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+
+
+def swap(first: pathlib.Path, second: pathlib.Path) -> None:
+    first_bytes = first.read_bytes()
+    first.write_bytes(second.read_bytes())
+    second.write_bytes(first_bytes)
+
+
+F1, F2 = {"depth/f1.tiff", "grey/f1.png"}, {"depth/f2.tiff", "grey/f2.png"}
+
+# Each damage, and the images that --repair writes again: the damaged frames' (those still there).
+DAMAGE = {
+    "flipped": (lambda out: flip_byte(out / "depth" / "f1.tiff"), F1),
+    "cut": (lambda out: cut_in_half(out / "grey" / "f2.png"), F2),
+    "swapped": (lambda out: swap(out / "depth" / "f1.tiff", out / "depth" / "f2.tiff"), F1 | F2),
+    "missing": (lambda out: (out / "grey" / "f1.png").unlink(), {"depth/f1.tiff"}),
+    "orphan": (lambda out: (out / "depth" / "extra.tiff").write_bytes((out / "depth" / "f0.tiff").read_bytes()), set()),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGE)
+def test_repair_mends_what_verify_finds_and_touches_nothing_whole(tmp_path, damage):
+    out = tmp_path / "out"
+    lf.convert(write_frames(tmp_path / "rec", ["f0", "f1", "f2", "f3"]), out)
+    do_damage, rewritten = DAMAGE[damage]
+    do_damage(out)
+    images = [path for path in out.glob("*/*") if path.is_file() and path.name != "extra.tiff"]
+    before = {path.relative_to(out).as_posix(): path.stat().st_mtime_ns for path in images}
+    assert verify(out).returncode == 1
+    time.sleep(0.01)  # so that a file written again has another mtime
+    repaired = larkspur_command("verify", out, "--repair", timeout=HANG)
+    assert repaired.returncode == 0, repaired.stdout + repaired.stderr
+    checked = verify(out)
+    assert (checked.returncode, checked.stdout) == (0, f"checked 4 frames of {out / 'index.csv'}: all whole\n")
+    touched = {relative for relative, mtime in before.items() if (out / relative).stat().st_mtime_ns != mtime}
+    assert touched == rewritten
+    assert not (out / "depth" / "extra.tiff").exists()
+
+
+def test_repair_says_what_it_cannot_mend(tmp_path):
+    out = tmp_path / "out"
+    source = write_frames(tmp_path / "rec", ["f0", "f1"])
+    lf.convert(source, out)
+    flip_byte(out / "depth" / "f1.tiff")
+    (source / "f1.raw").unlink()
+    repaired = larkspur_command("verify", out, "--repair", timeout=HANG)
+    assert repaired.returncode == 1
+    assert repaired.stdout.splitlines()[-1] == f"f1: not repaired: its source {source / 'f1.raw'} is gone"

@@ -174,7 +174,11 @@ def test_shown_command_lines_parse(page, capsys):
 
 SYNOPSIS_MUTATIONS = [
     ("[--overwrite] [-q]\n", "[-q]\n", "--overwrite missing"),
-    ("verify OUT [-j N] [--json]\n", "verify OUT [-j N] [--json] [--gamma G]\n", "unknown option --gamma"),
+    (
+        "verify OUT [-j N] [--json] [--repair]\n",
+        "verify OUT [-j N] [--json] [--repair] [--gamma G]\n",
+        "unknown option --gamma",
+    ),
     ("[--keep-zeros]", "[--keep-zeros K]", "--keep-zeros shown with value"),
     ("verify OUT [-j N]", "verify OUT [-j]", "-j shown with value ''"),
     ("points SOURCE... --intrinsics", "points SOURCE... [--intrinsics", "--intrinsics shown optional"),

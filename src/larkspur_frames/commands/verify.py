@@ -15,6 +15,7 @@ from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, NamedTuple, Optional, Union
 
 from .._native import DEPTH_FORMATS
+from ..camera import CAMERA_FILE
 from ..dataset import expected_images
 from ..index import (
     INDEX_FILE,
@@ -143,6 +144,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "-j", "--jobs", type=positive_int, metavar="N", help="images checked at once (default: one per CPU)"
     )
     parser.add_argument("--json", action="store_true", help="one JSON object per problem")
+    parser.add_argument(
+        "--repair",
+        action="store_true",
+        help="convert again, from their sources, the frames whose images are missing or damaged, and remove "
+        "image files that no row names; whole frames are not touched",
+    )
 
 
 # Rows whose images one call into the extension checks: a few tens of
@@ -252,7 +259,7 @@ def batch_problems(
     from .._native import check_stored_images
 
     images = [Image(row, kind, expected) for row in rows for kind, expected in expected_images(row.settings).items()]
-    outcomes: list[Outcome] = [problem for row in rows if (problem := misplaced(row)) is not None]
+    outcomes: list[Outcome] = []
     recorded: list[tuple[int, Image, StoredImage]] = []  # (position in outcomes, image, its record)
     for image in images:
         problem = path_problem(image)
@@ -315,7 +322,7 @@ def orphans(dataset: Checked) -> Iterator[Problem]:
 
 def camera_problems(out: str) -> list[Problem]:
     """OUT/camera.json, when there is one, as a reader takes it."""
-    from ..camera import CAMERA_FILE, read_camera
+    from ..camera import read_camera
 
     try:
         read_camera(out)
@@ -340,25 +347,71 @@ def run(args: argparse.Namespace) -> int:
         return report_error(error_message(error))
     except (OSError, ValueError) as error:
         return report_error(error_message(error) if isinstance(error, OSError) else error)
-    jobs = args.jobs or os.cpu_count() or 1
-    count = 0
-    rows = dataset.rows()
     try:
-        check_not_converting(dataset)
-        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            while batch := list(itertools.islice(rows, BATCH_ROWS)):
-                for problem in batch_problems(dataset, batch, jobs, pool):
-                    count += 1
-                    report_unless_converting(dataset, problem, args.json)
-        for problem in [*listed_again(dataset), *camera_problems(dataset.out), *orphans(dataset)]:
-            count += 1
-            report_unless_converting(dataset, problem, args.json)
+        found = check(dataset, args.jobs or os.cpu_count() or 1, args.json)
     except BeingConverted as converting:
         return report_error(converting)
     if not args.json:
         frames = "1 frame" if dataset.frames == 1 else f"{dataset.frames} frames"
-        print(f"checked {frames} of {display_name(index_path(dataset.out))}: {problem_count(count)}")
-    return 1 if count else 0
+        print(f"checked {frames} of {display_name(index_path(dataset.out))}: {problem_count(found.count)}")
+    if args.repair and (found.damaged or found.orphans):
+        return repair_found(dataset, found, args.json)
+    return 1 if found.count else 0
+
+
+class Found(NamedTuple):
+    count: int  # problems reported
+    damaged: set[str]  # frames whose images are missing or damaged, which --repair converts again
+    orphans: list[str]  # image files that no row names, which --repair removes
+    others: int  # problems --repair leaves: a row's paths, a name listed twice, camera.json
+
+
+def check(dataset: Checked, jobs: int, as_json: bool) -> Found:
+    """Reports every problem of the dataset, in order; raises BeingConverted
+    where a conversion changes OUT under the check."""
+    count = others = 0
+    damaged: set[str] = set()
+    rows = dataset.rows()
+    check_not_converting(dataset)
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        while batch := list(itertools.islice(rows, BATCH_ROWS)):
+            edited = [problem for row in batch if (problem := misplaced(row)) is not None]
+            for problem in [*edited, *batch_problems(dataset, batch, jobs, pool)]:
+                report_unless_converting(dataset, problem, as_json)
+                count += 1
+                if problem in edited:
+                    others += 1
+                elif problem.name is not None:
+                    damaged.add(problem.name)
+    lost = []
+    for problem in [*listed_again(dataset), *camera_problems(dataset.out), *orphans(dataset)]:
+        report_unless_converting(dataset, problem, as_json)
+        count += 1
+        if problem.name is None and problem.image != CAMERA_FILE:
+            lost.append(problem.image)
+        else:
+            others += 1
+    return Found(count, damaged, lost, others)
+
+
+def repair_found(dataset: Checked, found: Found, as_json: bool) -> int:
+    """Converts the damaged frames again and removes the orphans, one line
+    each; 0 when nothing is left to mend by hand."""
+    from ..repair import repair
+
+    rows = [row for row in dataset.rows() if row.name in found.damaged]
+    repaired = repair(dataset.out, rows, found.orphans)
+    lines = [
+        *((name, "", "converted again from its source") for name in repaired.converted),
+        *((None, relative, f"{display_name(relative)} removed: no row named it") for relative in repaired.removed),
+        *((what, "", f"not repaired: {why}") for what, why in repaired.unrepaired),
+    ]
+    for name, image, text in lines:
+        if as_json:
+            print(json.dumps({"name": name, "image": image, "repair": text}), flush=True)
+        else:
+            print(f"{display_name(name)}: {text}" if name is not None else text, flush=True)
+    return 1 if repaired.unrepaired or found.others else 0
 
 
 def problem_count(count: int) -> str:
