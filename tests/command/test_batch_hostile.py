@@ -309,7 +309,7 @@ def test_preview_of_odd_names(tmp_path, sample_bytes):
     missing = larkspur_command("preview", rec / f"{ODD}-missing.raw")
     assert (missing.returncode, error_lines(missing)) == (
         2,
-        [f"larkspur preview: error: {rec}/{SHOWN}-missing.raw: No such file or directory"],
+        [f"larkspur: error: {rec}/{SHOWN}-missing.raw: No such file or directory"],
     )
 
 
@@ -436,6 +436,4 @@ def test_preview_of_several_sources(tmp_path, distinct_frames):
     assert np.array_equal(drawn, expected)
     unnamed = larkspur_command("preview", tmp_path / "a.raw", tmp_path / "b.bin")
     assert unnamed.returncode == 2
-    assert error_lines(unnamed) == [
-        "larkspur preview: error: several sources make one contact sheet: name it with -o OUT.png"
-    ]
+    assert error_lines(unnamed) == ["larkspur: error: several sources make one contact sheet: name it with -o OUT.png"]

@@ -364,6 +364,8 @@ def command_parser() -> argparse.ArgumentParser:
         (["s.bin", "--range", "1000:2000.5"], ["s.bin"], None, None, (1000.0, 2000.5)),
         (["s.bin", "--range=-5:5", "--index=-1"], ["s.bin"], None, -1, (-5.0, 5.0)),
         (["a.raw", "b.raw", "-o", "ab.png"], ["a.raw", "b.raw"], "ab.png", None, None),
+        (["a.raw", "--out", "a.png"], ["a.raw"], "a.png", None, None),  # as the other commands name it
+        (["a.raw", "--output", "a.png"], ["a.raw"], "a.png", None, None),  # as it was first named
     ],
 )
 def test_command_arguments(arguments, sources, output, index, depth_range):
@@ -457,7 +459,7 @@ def test_command_failures_are_a_message_and_a_status(recording_folder, tmp_path,
     (recording_folder / "taken").mkdir()  # a directory in the way of the picture
     assert run_command([a.format(**names) for a in arguments]) == status
     captured = capsys.readouterr()
-    assert captured.err.startswith("larkspur preview: error: ") and message in captured.err
+    assert captured.err.startswith("larkspur: error: ") and message in captured.err
     assert captured.out == ""
     assert (recording_folder / "taken").is_dir()
     assert list(recording_folder.rglob("*.tmp")) == []

@@ -54,7 +54,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument(
         "-o",
-        "--output",
+        "--out",
+        "--output",  # the name it had first
+        dest="output",
         metavar="OUT.png",
         help='where to write the PNG (default: SOURCE with ".png" in place of ".raw", or SOURCE/preview.png '
         "for a directory; needed for several sources)",
@@ -79,11 +81,8 @@ def default_output(source: str) -> pathlib.Path:
     return path.with_name(path.name + ".png")
 
 
-PROG = f"larkspur {NAME}"
-
-
 def usage_error(message: str) -> int:
-    return report_error(message, EXIT_USAGE, prog=PROG)
+    return report_error(message, EXIT_USAGE)
 
 
 # A frame of one of the sources: its recording and its index there.
@@ -108,13 +107,13 @@ def picture_of(
 
 def run(args: argparse.Namespace) -> int:
     if args.output == "":
-        return empty_output(prog=PROG)
+        return empty_output()
     if len(args.sources) > 1 and args.output is None:
         return usage_error("several sources make one contact sheet: name it with -o OUT.png")
     try:
         recordings = [lf.open_recording(source) for source in args.sources]
     except (OSError, ValueError) as failure:
-        return bad_source(failure, prog=PROG)
+        return bad_source(failure)
     entries = [(recording, index) for recording in recordings for index in range(len(recording))]
     count = len(entries)
     if count == 0:
@@ -135,14 +134,14 @@ def run(args: argparse.Namespace) -> int:
         picture = picture_of(entries, index, args.depth_range)
     except (OSError, ValueError) as failure:
         # Recordings read their frames only when asked for them.
-        return bad_source(failure, prog=PROG)
+        return bad_source(failure)
     try:
         # Replaced whole, like every image larkspur writes: a reader never
         # sees half a picture, and a failed write leaves the old one.
         replace_file(output, png_bytes(picture))
     except OSError as failure:
         return report_error(
-            f"cannot write {display_name(os.fspath(output))}: {failure.strerror or failure}", EXIT_FAILED, prog=PROG
+            f"cannot write {display_name(os.fspath(output))}: {failure.strerror or failure}", EXIT_FAILED
         )
     write_line(f"wrote {display_name(os.fspath(output))}")
     return 0
