@@ -107,7 +107,7 @@ def conversion_settings(
     )
 
 
-def write_camera(out: str, settings: ConversionSettings) -> None:
+def write_camera(out: str, settings: ConversionSettings, temp_tag: str) -> None:
     """Makes OUT/camera.json the camera of these settings: written when it
     differs, removed when the settings have none. Anything but a regular file
     in its place is refused (ValueError), never read or removed."""
@@ -124,7 +124,7 @@ def write_camera(out: str, settings: ConversionSettings) -> None:
         return
     data = camera_json(camera)
     if stored != data:
-        replace_file(path, data)
+        replace_file(path, data, temp_tag)
 
 
 @contextlib.contextmanager
@@ -259,7 +259,7 @@ def convert(
             report.removed_temporaries = sum(output.removed_temporaries for output in outputs.values())
             report.left_out = [line for output in outputs.values() for line in output.left_out]
             for directory in outputs:
-                write_camera(directory, settings)
+                write_camera(directory, settings, temp_tag)
             threads = jobs or os.cpu_count() or 1
             if overwrite:
                 work = tasks

@@ -29,6 +29,7 @@ from typing import TYPE_CHECKING, NamedTuple, NoReturn, Optional, TypeVar
 import numpy as np
 import numpy.typing as npt
 
+from . import temporaries
 from ._native import Frame, grey_levels, replace_file
 from .camera import check_camera
 from .index import OutputLock
@@ -231,11 +232,19 @@ class CloudDirectory:
     """A points directory while clouds are written into it: locked, its
     index's rows in memory and written back whole through the native writer."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, temp_tag: str) -> None:
+        """`temp_tag`: the run's tag for its temporary files."""
         self.path = path
+        self.temp_tag = temp_tag
         os.makedirs(path, exist_ok=True)
         self.lock = OutputLock(path)
-        self.rows = read_cloud_index(path)
+        try:
+            # Holding the lock, any run's temporaries here are a dead run's.
+            temporaries.remove_dead_temporaries_below(path, temp_tag)
+            self.rows = read_cloud_index(path)
+        except BaseException:
+            self.lock.release()
+            raise
         self.changed = False
 
     def is_current(self, task: CloudTask, settings: PointSettings) -> bool:
@@ -262,7 +271,7 @@ class CloudDirectory:
     def commit(self) -> None:
         if self.changed:
             data = index_text(list(self.rows.values())).encode("utf-8", "surrogateescape")
-            replace_file(os.path.join(self.path, INDEX_FILE), data)
+            replace_file(os.path.join(self.path, INDEX_FILE), data, self.temp_tag)
             self.changed = False
 
 
@@ -282,7 +291,9 @@ class CloudsInterrupted(KeyboardInterrupt):
         self.report = report
 
 
-def write_cloud(task: CloudTask, settings: PointSettings, stop: threading.Event) -> Optional[CloudResult]:
+def write_cloud(
+    task: CloudTask, settings: PointSettings, stop: threading.Event, temp_tag: str
+) -> Optional[CloudResult]:
     """Reads the task's frame and writes its PLY file; None when `stop` was
     set before it began."""
     if stop.is_set():
@@ -293,7 +304,7 @@ def write_cloud(task: CloudTask, settings: PointSettings, stop: threading.Event)
         colours = point_colours(frame, settings.alpha, settings.beta, settings.keep_zeros) if settings.colour else None
         data = ply_bytes(points, intensity, colours)
         os.makedirs(os.path.dirname(task.ply), exist_ok=True)
-        replace_file(task.ply, data)
+        replace_file(task.ply, data, temp_tag)
     except (OSError, ValueError, RuntimeError) as failure:
         return CloudResult(task, error_message(failure))
     return CloudResult(task, size=len(data), identity=identity)
@@ -331,8 +342,9 @@ def write_clouds(
     try:
         with contextlib.ExitStack() as stack:
             directories: dict[str, CloudDirectory] = {}
+            temp_tag = temporaries.new_batch_tag()
             for path in sorted({task.directory for task in tasks}):
-                directories[path] = CloudDirectory(path)
+                directories[path] = CloudDirectory(path, temp_tag)
                 stack.callback(directories[path].lock.release)
             work = []
             for task in tasks:
@@ -386,7 +398,9 @@ def run_clouds(
 
     commit()
     executor = concurrent.futures.ThreadPoolExecutor(max(1, min(threads, len(work))), "larkspur")
-    futures = [executor.submit(write_cloud, task, settings, stop) for task in work]
+    futures = [
+        executor.submit(write_cloud, task, settings, stop, directories[task.directory].temp_tag) for task in work
+    ]
     recorded = set()
     try:
         pending = set(futures)

@@ -25,6 +25,7 @@ from collections.abc import Collection, Iterable, Iterator
 from typing import Optional
 
 from ._native import temporary_tag
+from .camera import CAMERA_FILE
 from .index import INDEX_FILE
 
 BATCH_TAG_PREFIX = "larkspur-"
@@ -93,7 +94,7 @@ def remove_dead_temporaries(out: str, live_tag: str, kept: Collection[FileKey] =
     whose names may look the same). Only the holder of the directory's lock
     may call this: then no other conversion is writing there."""
     index_folder = [
-        (os.path.join(out, name), batch_tag_of(name)) for name in os.listdir(out) if is_index_temporary(name)
+        (os.path.join(out, name), batch_tag_of(name)) for name in os.listdir(out) if is_store_temporary(name)
     ]
     found = [(path, tag) for path, tag in index_folder if tag is not None]
     for images in ("depth", "grey"):
@@ -101,11 +102,18 @@ def remove_dead_temporaries(out: str, live_tag: str, kept: Collection[FileKey] =
     return remove_files(path for path, tag in found if tag != live_tag and not (kept and file_key(path) in kept))
 
 
-def is_index_temporary(file_name: str) -> bool:
-    """Whether a name beside the index can be the index's temporary file, the
-    only one a conversion writes there under its tag; that folder may hold
-    anything of the user's, frames too."""
-    return file_name.startswith(f".{INDEX_FILE}.")
+def is_store_temporary(file_name: str) -> bool:
+    """Whether a name beside the index can be the temporary file of the
+    index or of camera.json, the only ones a conversion writes there under
+    its tag; that folder may hold anything of the user's, frames too."""
+    return file_name.startswith((f".{INDEX_FILE}.", f".{CAMERA_FILE}."))
+
+
+def remove_dead_temporaries_below(directory: str, live_tag: str) -> int:
+    """Removes every run's temporary file in `directory` and below it, but
+    those of the run tagged `live_tag`: for a folder that only the store
+    writes (points/), whose lock the caller holds."""
+    return remove_files(path for path, tag in batch_temporaries(directory) if tag != live_tag)
 
 
 def file_key(path: str) -> Optional[FileKey]:

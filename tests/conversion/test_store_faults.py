@@ -504,3 +504,56 @@ def test_repair_says_what_it_cannot_mend(tmp_path):
     repaired = larkspur_command("verify", out, "--repair", timeout=HANG)
     assert repaired.returncode == 1
     assert repaired.stdout.splitlines()[-1] == f"f1: not repaired: its source {source / 'f1.raw'} is gone"
+
+
+# --- one temporary-file rule ------------------------------------------------------------------
+
+DEAD_TAG = "larkspur-" + "0" * 32
+
+
+def dead_temporary(folder: pathlib.Path, target: str) -> pathlib.Path:
+    """A temporary file as a killed run leaves it, named by the writers' rule."""
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / f".{target}.{DEAD_TAG}.{'ab' * 8}.tmp"
+    path.write_bytes(b"partial")
+    return path
+
+
+def test_a_dead_runs_temporaries_go_with_the_next_run_of_any_kind(tmp_path):
+    source = write_frames(tmp_path / "rec", ["f1"])
+    out = tmp_path / "out"
+    camera = dead_temporary(out, "camera.json")
+    cloud = dead_temporary(out / "points", "f1.ply")
+    kept = dead_temporary(out / "notes", "mine.txt")  # not a folder the store writes: the user's
+    assert larkspur_command("convert", source, "-o", out, "-q", "--intrinsics", "200,210,160,120").returncode == 0
+    assert not camera.exists() and cloud.exists()
+    points = larkspur_command("points", source, "-o", out, "-q", "--intrinsics", "200,210,160,120")
+    assert points.returncode == 0, points.stderr
+    assert not cloud.exists() and kept.exists()
+
+
+def test_a_killed_points_run_leaves_nothing_the_next_does_not_clear(tmp_path, long_recording):
+    plyfile = pytest.importorskip("plyfile")
+    out = tmp_path / "out"
+    arguments = [str(long_recording), "-o", str(out), "-q", "--intrinsics", "200,210,160,120"]
+    child = subprocess.Popen(
+        [sys.executable, "-m", "larkspur_frames", "points", *arguments],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    deadline = time.monotonic() + HANG
+    while len(list((out / "points").glob("*.ply")) if (out / "points").exists() else []) < 20:
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    child.kill()
+    child.wait()
+    rerun = subprocess.run(
+        [sys.executable, "-m", "larkspur_frames", "points", *arguments, "--frames", "0:1"],
+        capture_output=True,
+        text=True,
+        timeout=HANG,
+    )
+    assert rerun.returncode == 0, rerun.stderr
+    assert [path.name for path in out.rglob("*.tmp")] == []
+    for ply in (out / "points").glob("*.ply"):
+        assert plyfile.PlyData.read(str(ply))["vertex"].count > 0
