@@ -50,6 +50,13 @@ class Publication(NamedTuple):
     targets: tuple[str, str]
 
 
+class Recorded(NamedTuple):
+    """A converted frame whose images are in place: its row, and the row's journal record."""
+
+    row: IndexRow
+    record: bytes
+
+
 class Output:
     """An output directory while a conversion runs."""
 
@@ -223,6 +230,14 @@ class Output:
             if old is not None:
                 remove_former_images(self.out, old, row)
         return refused
+
+    def record(self, recorded: Sequence[Recorded]) -> None:
+        """Records the rows of frames whose images are already in place and
+        that no row listed (see Batch.publish_in_place), from the journal
+        records made with them."""
+        self.append(b"".join(entry.record for entry in recorded))
+        for entry in recorded:
+            self.changes[entry.row.name] = entry.row
 
     def fold(self) -> bytes:
         """Writes index.csv whole, the table with the run's changes, and ends
