@@ -10,10 +10,12 @@ recording is --frames hard links to 8 realistic frames (the sample scene with
 seeds 1 to 8), read from the page cache. In each round every setting runs
 once with each install, the order of the two rotating, each run a whole
 process (start-up included) into an empty OUT, which is removed after it.
-The table holds the medians of frames per second of wall time and their
-ratio, then each install's -j2 / -j1. The load average is printed before and
-after, since a busy machine slows both installs alike but not their ratio.
-Figures only, no judgement.
+The first table holds the medians of frames per second of wall time and
+their ratio, then each install's -j2 / -j1. The last holds frames per CPU
+second of the process (user and system time of all its threads): on a
+machine that other work keeps busy, wall time swings with that work, while
+the CPU time a frame costs stays nearly put. The load average is printed
+before and after. Figures only, no judgement.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ from __future__ import annotations
 import argparse
 import os
 import pathlib
+import resource
 import shutil
 import subprocess
 import sys
@@ -69,14 +72,22 @@ class Conversion:
         self.command = [python, "-m", "larkspur_frames", "convert", str(frames), "-o", str(out), "-q", *arguments]
         self.out = out
 
-    def __call__(self) -> float:
+    def __call__(self) -> tuple[float, float]:
+        """Wall and CPU seconds of the conversion."""
         shutil.rmtree(self.out, ignore_errors=True)
+        before = cpu_seconds_of_children()
         start = time.perf_counter()
         # The scratch folder as working directory: no tree's sources on the path.
         subprocess.run(self.command, check=True, capture_output=True, cwd=self.out.parent)
         seconds = time.perf_counter() - start
+        cpu = cpu_seconds_of_children() - before
         shutil.rmtree(self.out, ignore_errors=True)
-        return seconds
+        return seconds, cpu
+
+
+def cpu_seconds_of_children() -> float:
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def load() -> str:
@@ -97,6 +108,7 @@ def main() -> None:
 
     print(f"{arguments.frames} frames, {arguments.rounds} rounds; {load()}", flush=True)
     rates: dict[tuple[str, int], dict[str, float]] = {}
+    cpu_rates: dict[tuple[str, int], dict[str, float]] = {}
     for label, options in SETTINGS.items():
         for jobs in JOBS:
             candidates = {
@@ -104,21 +116,35 @@ def main() -> None:
                 for position, (name, python) in enumerate(installs.items())
             }
             # The first run of each install warms the page cache and the imports, and is dropped.
-            seconds = medians(interleaved(candidates, arguments.rounds, warmup=1))
-            rates[label, jobs] = {name: arguments.frames / float(value) for name, value in seconds.items()}
-            print(f"  {label} -j{jobs}: " + ", ".join(f"{name} {rate:.0f} fps" for name, rate in rates[label, jobs].items()), flush=True)
+            seconds = medians(interleaved(candidates, arguments.rounds, warmup=1, measure=Conversion.__call__))
+            rates[label, jobs] = {name: arguments.frames / value[0] for name, value in seconds.items()}
+            cpu_rates[label, jobs] = {name: arguments.frames / value[1] for name, value in seconds.items()}
+            print(
+                f"  {label} -j{jobs}: "
+                + ", ".join(f"{name} {rate:.0f} fps" for name, rate in rates[label, jobs].items()),
+                flush=True,
+            )
 
     print(f"\nafter: {load()}\n")
     print("| settings | jobs | this tree | old | this / old |")
     print("|---|---|---|---|---|")
     for (label, jobs), rate in rates.items():
-        print(f"| {label} | -j{jobs} | {rate['this tree']:.0f} fps | {rate['old']:.0f} fps | "
-              f"{rate['this tree'] / rate['old']:.2f} |")
+        print(
+            f"| {label} | -j{jobs} | {rate['this tree']:.0f} fps | {rate['old']:.0f} fps | "
+            f"{rate['this tree'] / rate['old']:.2f} |"
+        )
     print("\n| settings | this tree -j2 / -j1 | old -j2 / -j1 |")
     print("|---|---|---|")
     for label in SETTINGS:
         ratios = [rates[label, 2][name] / rates[label, 1][name] for name in installs]
         print(f"| {label} | {ratios[0]:.2f} | {ratios[1]:.2f} |")
+    print("\n| settings | jobs | this tree | old | this / old |  (frames per CPU second)")
+    print("|---|---|---|---|---|")
+    for (label, jobs), rate in cpu_rates.items():
+        print(
+            f"| {label} | -j{jobs} | {rate['this tree']:.0f} | {rate['old']:.0f} | "
+            f"{rate['this tree'] / rate['old']:.2f} |"
+        )
 
 
 if __name__ == "__main__":

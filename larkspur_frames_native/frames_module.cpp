@@ -113,10 +113,8 @@ NB_MODULE(_native, m) {
                         .c_str()),
             "Writes the two images to the given paths in the formats write_images takes; temporary files "
             "carry `temp_tag` in their names. Returns (path, size, crc32) of each image, the CRC-32 computed "
-            "from the encoded bytes before they were written. Both images are in their temporary files before "
-            "either is renamed into place, so a frame whose grey image fails leaves neither. With "
-            "publish=False the images stay in their temporary files beside the paths, whose paths are "
-            "returned, for the caller to rename.")
+            "from the encoded bytes before they were written. With publish=False the images stay in their "
+            "temporary files beside the paths, whose paths are returned, for the caller to rename.")
         .def("__repr__", &frame_repr, nb::sig("def __repr__(self) -> str"))
         .def("_repr_png_", &frame_png, nb::sig("def _repr_png_(self) -> bytes"),
              "The frame's preview as PNG bytes, so notebooks show the frame as a picture.")

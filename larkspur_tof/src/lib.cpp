@@ -15,25 +15,6 @@ TofImage load_frame(const std::string& path, const Interruption& interrupted) {
     return load_frame_file(path, interrupted).image;
 }
 
-namespace {
-
-// Renames an image's temporary file over `path`. A refused rename fails with
-// write_error, having removed that temporary file and `unpublished`, the
-// other image's, when there is one.
-void publish_image(Image image, StoredImage& stored, const std::string& path, const std::string* unpublished) {
-    if (const auto refused = publish_temporary(stored.path, path)) {
-        if (unpublished != nullptr) ::unlink(unpublished->c_str());
-        raise_failure(Failure{.kind = FailureKind::write_error,
-                              .path = path,
-                              .image = image,
-                              .error_number = refused->error_number,
-                              .write_step = refused->step});
-    }
-    stored.path = path;
-}
-
-}  // namespace
-
 StoredImages write_images(const TofImage& image, const ImagePaths& paths, GreyMapping mapping,
                           const WriteOptions& options) {
     if (options.source) refuse_source_as_output(paths, *options.source);
@@ -41,18 +22,14 @@ StoredImages write_images(const TofImage& image, const ImagePaths& paths, GreyMa
         StoredImages stored;
         stored.depth = write_encoded_image(
             Image::depth, paths.depth, [&] { return encode_depth_file(image.depth, *formats); }, options.temp_tag,
-            false);
+            options.publish);
         try {
             stored.grey = write_encoded_image(
                 Image::grey, paths.grey, [&] { return encode_grey_file(image.grey, mapping, *formats); },
-                options.temp_tag, false);
+                options.temp_tag, options.publish);
         } catch (...) {
-            ::unlink(stored.depth.path.c_str());
+            if (!options.publish) ::unlink(stored.depth.path.c_str());
             throw;
-        }
-        if (options.publish) {
-            publish_image(Image::depth, stored.depth, paths.depth, &stored.grey.path);
-            publish_image(Image::grey, stored.grey, paths.grey, nullptr);
         }
         return stored;
     }

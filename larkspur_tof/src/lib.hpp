@@ -41,9 +41,8 @@ TofImage load_frame(const std::string& path, const Interruption& interrupted = {
 
 // Writes the depth image, then the grey image. Before anything is written,
 // fails when either path names the source file itself. Unpublished images
-// are written with the batch encoders only. The batch encoders' images both
-// go to temporary files before either is renamed into place, so a frame
-// whose grey image fails leaves neither image behind.
+// are written with the batch encoders only; when the grey image fails, the
+// depth image's temporary file goes too.
 StoredImages write_images(const TofImage& image, const ImagePaths& paths, GreyMapping mapping,
                           const WriteOptions& options = {});
 

@@ -107,20 +107,17 @@ std::variant<std::string, ReplaceError> write_temporary(const std::string& path,
     return temporary;
 }
 
-std::optional<ReplaceError> publish_temporary(const std::string& temporary, const std::string& path) {
+std::optional<ReplaceError> replace_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                         std::string_view temp_tag) {
+    auto written = write_temporary(path, bytes, temp_tag);
+    if (const auto* refused = std::get_if<ReplaceError>(&written)) return *refused;
+    const std::string& temporary = std::get<std::string>(written);
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error_number = errno;
         ::unlink(temporary.c_str());
         return ReplaceError{error_number, "renaming the temporary file over the target"};
     }
     return std::nullopt;
-}
-
-std::optional<ReplaceError> replace_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                                         std::string_view temp_tag) {
-    auto written = write_temporary(path, bytes, temp_tag);
-    if (const auto* refused = std::get_if<ReplaceError>(&written)) return *refused;
-    return publish_temporary(std::get<std::string>(written), path);
 }
 
 }  // namespace larkspur_tof

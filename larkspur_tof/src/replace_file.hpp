@@ -34,10 +34,6 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::span<cons
 std::variant<std::string, ReplaceError> write_temporary(const std::string& path, std::span<const std::uint8_t> bytes,
                                                         std::string_view temp_tag);
 
-// The second half of replace_file: renames the temporary file that
-// write_temporary made over `path`, and removes it when the rename is refused.
-std::optional<ReplaceError> publish_temporary(const std::string& temporary, const std::string& path);
-
 // The tag in the name of a temporary file that replace_file made (a name
 // without its directory); nullopt for any other name. The one reading of the
 // naming rule, which the batch's clean-up of dead temporaries uses too.

@@ -6,7 +6,9 @@ index.csv when the run ends; and which frames they show up to date.
 A frame's images are published by the process that holds OUT: the workers
 write them to temporary files, and commit() renames them into place as it
 records their rows. So no image of a run that no longer holds OUT (a chunk
-still running on a cluster after Ctrl-C) ever lands at an image path.
+still running on a cluster after Ctrl-C) ever lands at an image path. Only
+the threads of that process publish the images of frames that no row lists
+themselves, and record() appends their rows after them.
 """
 
 from __future__ import annotations
