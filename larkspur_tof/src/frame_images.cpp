@@ -1,9 +1,11 @@
 #include "frame_images.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "failure.hpp"
 #include "png_encoder.hpp"
+#include "scratch_buffer.hpp"
 #include "tiff_encoder.hpp"
 
 namespace larkspur_tof {
@@ -21,11 +23,31 @@ void require_whole_plane(const Plane& plane) {
     if (plane.size() != plane_size) raise_failure(Failure{.kind = FailureKind::not_decoded});
 }
 
-// The plane's values in the order an image in `orientation` stores them.
-std::vector<std::uint16_t> stored_values(const Plane& plane, Orientation orientation) {
-    if (orientation == Orientation::turned) return turned_clockwise(plane);
+// The buffers of the encoders here (scratch_buffer.hpp).
+struct TurnedValues;
+struct ImageSamples;
+
+// Writes the plane turned 90 degrees clockwise to `turned`: value 320 * r + c
+// is the plane's at row c, column 239 - r.
+void turn_clockwise(const Plane& plane, std::span<std::uint16_t> turned) {
     require_whole_plane(plane);
-    return std::vector<std::uint16_t>(plane.begin(), plane.end());
+    // Walking the plane row by row writes one column of the turned image.
+    for (std::size_t r = 0; r < frame_rows; ++r) {
+        const std::uint16_t* row = plane.data() + r * frame_columns;
+        std::uint16_t* column = turned.data() + (frame_rows - 1 - r);
+        for (std::size_t c = 0; c < frame_columns; ++c)
+            column[c * frame_rows] = row[c];
+    }
+}
+
+// The plane's values in the order an image in `orientation` stores them: the
+// plane itself, or turned in this thread's buffer.
+std::span<const std::uint16_t> stored_values(const Plane& plane, Orientation orientation) {
+    require_whole_plane(plane);
+    if (orientation != Orientation::turned) return {plane.data(), plane.size()};
+    const std::span<std::uint16_t> turned = scratch_buffer<std::uint16_t, TurnedValues>(plane_size);
+    turn_clockwise(plane, turned);
+    return turned;
 }
 
 void check_formats(const ImageFormats& formats) {
@@ -34,8 +56,8 @@ void check_formats(const ImageFormats& formats) {
 }
 
 // PNG keeps 16-bit samples big-endian.
-std::vector<std::uint8_t> big_endian_bytes(const std::vector<std::uint16_t>& values) {
-    std::vector<std::uint8_t> bytes(2 * values.size());
+std::span<const std::uint8_t> big_endian_bytes(std::span<const std::uint16_t> values) {
+    const std::span<std::uint8_t> bytes = scratch_buffer<std::uint8_t, ImageSamples>(2 * values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         bytes[2 * i] = static_cast<std::uint8_t>(values[i] >> 8);
         bytes[2 * i + 1] = static_cast<std::uint8_t>(values[i]);
@@ -45,8 +67,8 @@ std::vector<std::uint8_t> big_endian_bytes(const std::vector<std::uint16_t>& val
 
 // A 16-bit grayscale PNG of the values, as the depth image in PNG and the
 // 16-bit grey image both store them.
-std::vector<std::uint8_t> encode_png16(const std::vector<std::uint16_t>& values, ImageSize size, int level) {
-    const std::vector<std::uint8_t> samples = big_endian_bytes(values);
+std::vector<std::uint8_t> encode_png16(std::span<const std::uint16_t> values, ImageSize size, int level) {
+    const std::span<const std::uint8_t> samples = big_endian_bytes(values);
     return encode_png(
         {.width = size.width, .height = size.height, .colour = PngColour::grey, .bit_depth = 16, .samples = samples},
         level);
@@ -67,18 +89,12 @@ ImageSize stored_size(Orientation orientation) {
 std::vector<std::uint16_t> turned_clockwise(const Plane& plane) {
     require_whole_plane(plane);
     std::vector<std::uint16_t> turned(plane_size);
-    // Walking the plane row by row writes one column of the turned image.
-    for (std::size_t r = 0; r < frame_rows; ++r) {
-        const std::uint16_t* row = plane.data() + r * frame_columns;
-        std::uint16_t* column = turned.data() + (frame_rows - 1 - r);
-        for (std::size_t c = 0; c < frame_columns; ++c)
-            column[c * frame_rows] = row[c];
-    }
+    turn_clockwise(plane, turned);
     return turned;
 }
 
 std::vector<std::uint8_t> encode_depth_file(const Plane& depth, const ImageFormats& formats) {
-    const std::vector<std::uint16_t> values = stored_values(depth, formats.orientation);
+    const std::span<const std::uint16_t> values = stored_values(depth, formats.orientation);
     const ImageSize size = stored_size(formats.orientation);
     if (formats.depth_format == DepthFormat::png) {
         return encode_png16(values, size, depth_deflate_level(formats.compression));
@@ -89,7 +105,7 @@ std::vector<std::uint8_t> encode_depth_file(const Plane& depth, const ImageForma
 
 std::vector<std::uint8_t> encode_grey_file(const Plane& grey, GreyMapping mapping, const ImageFormats& formats) {
     check_formats(formats);
-    const std::vector<std::uint16_t> values = stored_values(grey, formats.orientation);
+    const std::span<const std::uint16_t> values = stored_values(grey, formats.orientation);
     const ImageSize size = stored_size(formats.orientation);
     if (formats.grey_bits == 16) {
         return encode_png16(values, size, grey_deflate_level(formats.compression));
@@ -97,7 +113,7 @@ std::vector<std::uint8_t> encode_grey_file(const Plane& grey, GreyMapping mappin
     const std::uint16_t largest = *std::max_element(values.begin(), values.end());
     const std::vector<std::uint8_t> levels = grey_levels(largest, mapping);
     const auto channels = static_cast<std::size_t>(formats.grey_channels);
-    std::vector<std::uint8_t> samples(values.size() * channels);
+    const std::span<std::uint8_t> samples = scratch_buffer<std::uint8_t, ImageSamples>(values.size() * channels);
     for (std::size_t i = 0; i < values.size(); ++i)
         std::fill_n(samples.data() + channels * i, channels, levels[values[i]]);
     return encode_png({.width = size.width,

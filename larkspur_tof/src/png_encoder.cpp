@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "failure.hpp"
+#include "scratch_buffer.hpp"
 
 namespace larkspur_tof {
 
@@ -55,9 +56,14 @@ std::uint8_t* put_chunk(std::uint8_t* out, std::string_view type, std::span<cons
     return put_big_endian(crc_start, crc);
 }
 
+// The buffers of the encoders (scratch_buffer.hpp).
+struct FilteredRows;
+struct ZlibStream;
+
 // Each row preceded by its filter byte, as the zlib stream must hold it.
-std::vector<std::uint8_t> up_filtered(std::span<const std::uint8_t> samples, std::size_t row_bytes, std::size_t rows) {
-    std::vector<std::uint8_t> filtered(rows * (row_bytes + 1));
+std::span<const std::uint8_t> up_filtered(std::span<const std::uint8_t> samples, std::size_t row_bytes,
+                                          std::size_t rows) {
+    const std::span<std::uint8_t> filtered = scratch_buffer<std::uint8_t, FilteredRows>(rows * (row_bytes + 1));
     for (std::size_t row = 0; row < rows; ++row) {
         std::uint8_t* out = filtered.data() + row * (row_bytes + 1);
         const std::uint8_t* current = samples.data() + row * row_bytes;
@@ -75,6 +81,17 @@ std::vector<std::uint8_t> up_filtered(std::span<const std::uint8_t> samples, std
 
 }  // namespace
 
+std::span<const std::uint8_t> zlib_stream(std::span<const std::uint8_t> data, int level) {
+    if (level < min_deflate_level || level > max_deflate_level) raise_failure("the deflate level must be 0 to 12");
+    libdeflate_compressor& compressor = compressor_for(level);
+    const std::span<std::uint8_t> room =
+        scratch_buffer<std::uint8_t, ZlibStream>(libdeflate_zlib_compress_bound(&compressor, data.size()));
+    const std::size_t size = libdeflate_zlib_compress(&compressor, data.data(), data.size(), room.data(), room.size());
+    // The bound makes room for any input; a zero would mean a broken library.
+    if (size == 0) raise_failure(Failure{.kind = FailureKind::encoder, .write_step = "compressing with libdeflate"});
+    return room.first(size);
+}
+
 std::vector<std::uint8_t> encode_png(const PngImage& image, int level) {
     if (level < min_deflate_level || level > max_deflate_level) raise_failure("the deflate level must be 0 to 12");
     if (image.bit_depth != 8 && image.bit_depth != 16) raise_failure("the bit depth must be 8 or 16");
@@ -85,15 +102,10 @@ std::vector<std::uint8_t> encode_png(const PngImage& image, int level) {
     if (image.samples.size() / row_bytes != image.height || image.samples.size() % row_bytes != 0)
         raise_failure("the samples do not fill the image");
 
-    const std::vector<std::uint8_t> filtered = up_filtered(image.samples, row_bytes, image.height);
-    libdeflate_compressor& compressor = compressor_for(level);
-    std::vector<std::uint8_t> stream(libdeflate_zlib_compress_bound(&compressor, filtered.size()));
-    const std::size_t stream_size =
-        libdeflate_zlib_compress(&compressor, filtered.data(), filtered.size(), stream.data(), stream.size());
-    // The bound makes room for any input; a zero would mean a broken library.
-    if (stream_size == 0 || stream_size > 0x7FFFFFFF)
+    const std::span<const std::uint8_t> stream =
+        zlib_stream(up_filtered(image.samples, row_bytes, image.height), level);
+    if (stream.size() > 0x7FFFFFFF)
         raise_failure(Failure{.kind = FailureKind::encoder, .write_step = "compressing with libdeflate"});
-    stream.resize(stream_size);
 
     std::array<std::uint8_t, 13> header{};
     std::uint8_t* const after_size = put_big_endian(put_big_endian(header.data(), image.width), image.height);

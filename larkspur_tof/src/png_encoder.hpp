@@ -28,6 +28,11 @@ struct PngImage {
 inline constexpr int min_deflate_level = 0;
 inline constexpr int max_deflate_level = 12;
 
+// The zlib stream of `data` deflated at `level` with this thread's
+// compressor, in a buffer of this thread's that the next call reuses. The
+// TIFF encoder's strips are made so too. Fails as encode_png does.
+std::span<const std::uint8_t> zlib_stream(std::span<const std::uint8_t> data, int level);
+
 // The whole PNG file. Fails with an internal failure for an image whose
 // sizes and samples disagree or a level outside 0..12, with `encoder` should
 // libdeflate give no stream; std::bad_alloc when memory runs out.

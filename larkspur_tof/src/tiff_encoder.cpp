@@ -11,15 +11,23 @@
 #include <utility>
 
 #include "failure.hpp"
+#include "png_encoder.hpp"
+#include "scratch_buffer.hpp"
 
 namespace larkspur_tof {
 
 namespace {
 
+// The buffers of the encoder (scratch_buffer.hpp).
+struct FileBytes;
+struct StripDifferences;
+
 // The file as libtiff writes it: it seeks back to patch offsets, so writes
-// land at a position that may lie before the end.
+// land at a position that may lie before the end. Its bytes are the first
+// `size` of a buffer of this thread's, which only grows.
 struct MemoryFile {
-    std::vector<std::uint8_t> bytes;
+    std::span<std::uint8_t> room;
+    std::size_t size = 0;
     std::size_t position = 0;
     std::string error;  // libtiff's first error message
 };
@@ -28,9 +36,9 @@ MemoryFile& file_of(thandle_t handle) { return *static_cast<MemoryFile*>(handle)
 
 tmsize_t read_memory(thandle_t handle, void* into, tmsize_t size) {
     MemoryFile& file = file_of(handle);
-    const std::size_t available = file.position < file.bytes.size() ? file.bytes.size() - file.position : 0;
+    const std::size_t available = file.position < file.size ? file.size - file.position : 0;
     const std::size_t count = std::min(static_cast<std::size_t>(size), available);
-    std::memcpy(into, file.bytes.data() + file.position, count);
+    std::memcpy(into, file.room.data() + file.position, count);
     file.position += count;
     return static_cast<tmsize_t>(count);
 }
@@ -38,21 +46,29 @@ tmsize_t read_memory(thandle_t handle, void* into, tmsize_t size) {
 tmsize_t write_memory(thandle_t handle, void* from, tmsize_t size) {
     MemoryFile& file = file_of(handle);
     const std::size_t count = static_cast<std::size_t>(size);
-    if (file.bytes.size() < file.position + count) file.bytes.resize(file.position + count);
-    std::memcpy(file.bytes.data() + file.position, from, count);
-    file.position += count;
+    const std::size_t end = file.position + count;
+    if (file.room.size() < end) {
+        // Grown to twice what is needed, keeping what was written.
+        const std::span<std::uint8_t> grown = scratch_buffer<std::uint8_t, FileBytes>(2 * end);
+        file.room = grown;
+    }
+    // Bytes skipped by a seek past the end read as zeros, as in a file.
+    if (file.position > file.size) std::memset(file.room.data() + file.size, 0, file.position - file.size);
+    std::memcpy(file.room.data() + file.position, from, count);
+    file.position = end;
+    file.size = std::max(file.size, end);
     return size;
 }
 
 toff_t seek_memory(thandle_t handle, toff_t offset, int whence) {
     MemoryFile& file = file_of(handle);
-    const std::size_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.bytes.size() : 0;
+    const std::size_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.size : 0;
     file.position = base + static_cast<std::size_t>(offset);
     return static_cast<toff_t>(file.position);
 }
 
 int close_memory(thandle_t) { return 0; }
-toff_t size_of_memory(thandle_t handle) { return static_cast<toff_t>(file_of(handle).bytes.size()); }
+toff_t size_of_memory(thandle_t handle) { return static_cast<toff_t>(file_of(handle).size); }
 int map_nothing(thandle_t, void**, toff_t*) { return 0; }
 void unmap_nothing(thandle_t, void*, toff_t) {}
 
@@ -77,6 +93,25 @@ struct TiffCloser {
     void operator()(TIFF* tiff) const noexcept { TIFFClose(tiff); }
 };
 
+// The strip as a file stores it: the samples themselves for `level` 0;
+// otherwise each row's differences from left to right (the horizontal
+// predictor, the first sample of a row kept), deflated. libtiff would
+// deflate the strip itself, but with a compressor of its own for each
+// image, whose half a megabyte of tables the C library hands back to the
+// system when it is freed: its pages would be faulted in for every image.
+std::span<const std::uint8_t> stored_strip(const TiffImage& image, int level) {
+    if (level == 0) return {reinterpret_cast<const std::uint8_t*>(image.samples.data()), image.samples.size_bytes()};
+    const std::span<std::uint16_t> differences = scratch_buffer<std::uint16_t, StripDifferences>(image.samples.size());
+    for (std::size_t row = 0; row < image.height; ++row) {
+        const std::uint16_t* in = image.samples.data() + row * image.width;
+        std::uint16_t* out = differences.data() + row * image.width;
+        out[0] = in[0];
+        for (std::size_t column = 1; column < image.width; ++column)
+            out[column] = static_cast<std::uint16_t>(in[column] - in[column - 1]);
+    }
+    return zlib_stream({reinterpret_cast<const std::uint8_t*>(differences.data()), differences.size_bytes()}, level);
+}
+
 [[noreturn]] void libtiff_failed(const MemoryFile& file, const char* step) {
     Failure failure{.kind = FailureKind::encoder};
     failure.write_step = step;
@@ -92,8 +127,9 @@ std::vector<std::uint8_t> encode_tiff(const TiffImage& image, int level) {
         image.samples.size() != std::size_t{image.width} * std::size_t{image.height})
         raise_failure("the samples do not fill the image");
 
-    MemoryFile file;
-    file.bytes.reserve(image.samples.size_bytes() / 2 + 1024);
+    const std::span<const std::uint8_t> strip = stored_strip(image, level);
+    // Room for the strip and the directory, which libtiff writes after it.
+    MemoryFile file{.room = scratch_buffer<std::uint8_t, FileBytes>(strip.size() + 4096)};
     const std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
     if (!options) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, &file);
@@ -113,18 +149,16 @@ std::vector<std::uint8_t> encode_tiff(const TiffImage& image, int level) {
             TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, image.height) &&
             TIFFSetField(t, TIFFTAG_COMPRESSION, compressed ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE) &&
-            (!compressed ||
-             (TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) && TIFFSetField(t, TIFFTAG_ZIPQUALITY, level)));
+            (!compressed || TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL));
         if (!tagged) libtiff_failed(file, "setting a tag");
-        // The predictor works in place, so libtiff gets a copy of the samples.
-        std::vector<std::uint16_t> strip(image.samples.begin(), image.samples.end());
-        const auto strip_bytes = static_cast<tmsize_t>(strip.size() * sizeof(std::uint16_t));
-        if (TIFFWriteEncodedStrip(t, 0, strip.data(), strip_bytes) != strip_bytes)
+        // The strip goes in as it is stored; libtiff writes it and the tags that describe it.
+        const auto bytes = static_cast<tmsize_t>(strip.size());
+        if (TIFFWriteRawStrip(t, 0, const_cast<std::uint8_t*>(strip.data()), bytes) != bytes)
             libtiff_failed(file, "writing the strip");
         if (!TIFFWriteDirectory(t)) libtiff_failed(file, "writing the directory");
     }
     if (!file.error.empty()) libtiff_failed(file, "closing the image");
-    return std::move(file.bytes);
+    return std::vector<std::uint8_t>(file.room.begin(), file.room.begin() + static_cast<std::ptrdiff_t>(file.size));
 }
 
 }  // namespace larkspur_tof

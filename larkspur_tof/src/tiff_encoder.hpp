@@ -1,5 +1,7 @@
-// TIFF files of 16-bit grey pixels, made by libtiff in memory: one strip,
-// Adobe deflate with the horizontal predictor, or no compression at all.
+// TIFF files of 16-bit grey pixels, made in memory: one strip, Adobe deflate
+// with the horizontal predictor, or no compression at all. The strip is
+// deflated here by libdeflate, with the compressor the PNG encoder keeps for
+// the thread, and libtiff writes the file around it.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,8 @@ struct TiffImage {
     std::span<const std::uint16_t> samples;  // rows top to bottom, width * height values
 };
 
-// The whole TIFF file, deflated at `level` (1 fastest to 12 smallest,
-// libdeflate's levels where libtiff uses libdeflate), or uncompressed for 0.
+// The whole TIFF file, deflated at `level` (libdeflate's levels, 1 fastest
+// to 12 smallest), or uncompressed for 0.
 // Fails with an internal failure for an image whose sizes and samples
 // disagree or a level outside 0..12, with `encoder` (libtiff's message and
 // the step) when libtiff fails; std::bad_alloc when memory runs out. libtiff

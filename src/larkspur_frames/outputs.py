@@ -6,7 +6,9 @@ index.csv when the run ends; and which frames they show up to date.
 A frame's images are published by the process that holds OUT: the workers
 write them to temporary files, and commit() renames them into place as it
 records their rows. So no image of a run that no longer holds OUT (a chunk
-still running on a cluster after Ctrl-C) ever lands at an image path.
+still running on a cluster after Ctrl-C) ever lands at an image path. Only
+the threads of that process publish the images of frames that no row lists
+themselves, and record() appends their rows after them.
 """
 
 from __future__ import annotations
@@ -48,6 +50,13 @@ class Publication(NamedTuple):
     row: IndexRow
     temporaries: tuple[str, str]  # depth, grey
     targets: tuple[str, str]
+
+
+class Recorded(NamedTuple):
+    """A converted frame whose images are in place: its row, and the row's journal record."""
+
+    row: IndexRow
+    record: bytes
 
 
 class Output:
@@ -223,6 +232,14 @@ class Output:
             if old is not None:
                 remove_former_images(self.out, old, row)
         return refused
+
+    def record(self, recorded: Sequence[Recorded]) -> None:
+        """Records the rows of frames whose images are already in place and
+        that no row listed (see Batch.publish_in_place), from the journal
+        records made with them."""
+        self.append(b"".join(entry.record for entry in recorded))
+        for entry in recorded:
+            self.changes[entry.row.name] = entry.row
 
     def fold(self) -> bytes:
         """Writes index.csv whole, the table with the run's changes, and ends

@@ -14,11 +14,11 @@ import signal
 import threading
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Callable, NamedTuple, NoReturn, Optional
+from typing import TYPE_CHECKING, Callable, NamedTuple, NoReturn, Optional, Union
 
-from .index import ConversionSettings, IndexRow, StoredImage, image_paths
+from .index import ConversionSettings, IndexRow, StoredImage, added_record, image_paths
 from .names import display_name, error_message
-from .outputs import Output, Publication
+from .outputs import Output, Publication, Recorded
 from .planning import FrameTask
 from .recordings import FrameLocation, SourceIdentity, read_location
 from .stopping import STOP_SIGNALS, interrupts_deferred, raise_if_stopped
@@ -47,8 +47,12 @@ class FrameResult(NamedTuple):
     info: tuple[int, int, int] = (0, 0, 0)  # info_byte_1, info_byte_0, info_word of a converted frame
     identity: Optional[SourceIdentity] = None  # the source as it was read, for a converted frame
     # (temporary file, size, crc32) of the depth and grey images of a converted
-    # frame, which the process holding OUT renames into place as it commits them.
+    # frame, which the process holding OUT renames into place as it commits them;
+    # (image path, size, crc32) where the worker published them.
     images: Optional[tuple[tuple[str, int, int], tuple[str, int, int]]] = None
+    # The row and journal record of a frame whose images the worker published,
+    # made where they were written, so that its commit only appends the record.
+    recorded: Optional[Recorded] = None
 
 
 @dataclass
@@ -66,18 +70,20 @@ def convert_chunk(
     settings: ConversionSettings,
     temp_tag: str,
     stop: Optional[threading.Event] = None,
-    publish: bool = True,
+    publish: Union[bool, Sequence[bool]] = True,
 ) -> list[FrameResult]:
     """Converts the frames of `tasks` in order, one FrameResult each. A frame
     that cannot be read or written is reported, and the next one goes on.
     Once `stop` is set, the chunk ends before its next frame, with the
-    results of the frames before it. Unless `publish`, each frame's images
-    stay in temporary files beside their paths, which its result names, for
-    the process that holds OUT to rename as it commits them (convert() works
-    so)."""
+    results of the frames before it. `publish` (for all tasks, or one for
+    each): whether a frame's images are renamed into place here, its result
+    holding its row and journal record; otherwise they stay in temporary
+    files beside their paths, which its result names, for the process that
+    holds OUT to rename as it commits them."""
     results: list[FrameResult] = []
     made_directories: set[str] = set()
-    for task in tasks:
+    published = [publish] * len(tasks) if isinstance(publish, bool) else publish
+    for task, in_place in zip(tasks, published):
         if stop is not None and stop.is_set():
             break
         try:
@@ -97,14 +103,35 @@ def convert_chunk(
                 compression=settings.compression,
                 orientation=settings.orientation,
                 grey_bits=settings.grey_bits,
-                publish=publish,
+                publish=in_place,
             )
         except (OSError, ValueError, RuntimeError) as failure:
             results.append(FrameResult(task.name, "failed", error_message(failure)))
         else:
             info = (frame.info_byte_1, frame.info_byte_0, frame.info_word)
-            results.append(FrameResult(task.name, "converted", info=info, identity=identity, images=images))
+            result = FrameResult(task.name, "converted", info=info, identity=identity, images=images)
+            if in_place:
+                row = frame_row(task, result, settings)
+                result = result._replace(recorded=Recorded(row, added_record(row)))
+            results.append(result)
     return results
+
+
+def frame_row(task: FrameTask, result: FrameResult, settings: ConversionSettings) -> IndexRow:
+    """The index row of a converted frame."""
+    assert result.identity is not None and result.images is not None
+    (_, *depth_stored), (_, *grey_stored) = result.images
+    return IndexRow(
+        task.name,
+        *image_paths(task.name, settings.depth_format),
+        *result.info,
+        os.path.abspath(task.source),
+        task.stream_index,
+        result.identity,
+        settings,
+        StoredImage(*depth_stored),
+        StoredImage(*grey_stored),
+    )
 
 
 def publication(task: FrameTask, result: FrameResult, settings: ConversionSettings, temp_tag: str) -> Publication:
@@ -120,19 +147,8 @@ def publication(task: FrameTask, result: FrameResult, settings: ConversionSettin
         raise RuntimeError(
             f"the result of frame {display_name(task.name)} names no temporary files of this run beside its images"
         )
-    (depth_temporary, *depth_stored), (grey_temporary, *grey_stored) = result.images
-    row = IndexRow(
-        task.name,
-        *image_paths(task.name, settings.depth_format),
-        *result.info,
-        os.path.abspath(task.source),
-        task.stream_index,
-        result.identity,
-        settings,
-        StoredImage(*depth_stored),
-        StoredImage(*grey_stored),
-    )
-    return Publication(row, (depth_temporary, grey_temporary), targets)
+    (depth_temporary, _, _), (grey_temporary, _, _) = result.images
+    return Publication(frame_row(task, result, settings), (depth_temporary, grey_temporary), targets)
 
 
 class Batch:
@@ -156,6 +172,17 @@ class Batch:
         self.temp_tag = temp_tag
         # ((chunk position, offset in the chunk), (name, message)): sorting restores recording order.
         self.failures: list[tuple[tuple[int, int], tuple[str, str]]] = []
+        # Per chunk, whether each frame's images are published where they are written (see publish_in_place).
+        self.in_place: list[list[bool]] = [[False] * len(chunk) for chunk in chunks]
+
+    def publish_in_place(self) -> None:
+        """Lets the workers rename into place the images of the frames that no
+        row lists, and make their rows' records: no row can name those paths
+        before the frame's own, so no moment shows a row with a wrong image.
+        A frame whose row goes keeps its images in temporary files until
+        commit() has dropped the row. Only for workers of this process,
+        which end before OUT is released."""
+        self.in_place = [[not self.outputs[task.out].holds(task.name) for task in chunk] for chunk in self.chunks]
 
     def take(self, position: int, results: list[FrameResult], complete: bool = True) -> None:
         """Commits a chunk's results: its converted frames' images published
@@ -170,11 +197,20 @@ class Batch:
             )
         offsets = {task.name: offset for offset, task in enumerate(chunk)}
         publications: dict[str, list[Publication]] = {}
-        for offset, (task, result) in enumerate(zip(chunk, results)):
-            if result.outcome == "converted":
-                publications.setdefault(task.out, []).append(publication(task, result, self.settings, self.temp_tag))
-            else:
+        recorded: dict[str, list[Recorded]] = {}
+        for offset, (task, result, in_place) in enumerate(zip(chunk, results, self.in_place[position])):
+            if result.outcome != "converted":
                 self.failures.append(((position, offset), (result.name, result.message)))
+            elif in_place:
+                if result.recorded is None:
+                    raise RuntimeError(f"the result of frame {display_name(task.name)} holds no record of its row")
+                recorded.setdefault(task.out, []).append(result.recorded)
+            else:
+                publications.setdefault(task.out, []).append(publication(task, result, self.settings, self.temp_tag))
+        for out, records in recorded.items():
+            with interrupts_deferred():
+                self.outputs[out].record(records)
+            self.report.converted += len(records)
         for out, published in publications.items():
             with interrupts_deferred():
                 refused = self.outputs[out].commit(published)
@@ -262,12 +298,14 @@ def run_locally(batch: Batch, threads: int, temp_tag: str) -> None:
             except queue.Empty:
                 return
             future: concurrent.futures.Future[list[FrameResult]] = concurrent.futures.Future()
+            chunk, publish = batch.chunks[position], batch.in_place[position]
             try:
-                future.set_result(convert_chunk(batch.chunks[position], batch.settings, temp_tag, stop, publish=False))
+                future.set_result(convert_chunk(chunk, batch.settings, temp_tag, stop, publish))
             except BaseException as error:
                 future.set_exception(error)
             done.put((position, future))
 
+    batch.publish_in_place()
     workers: list[threading.Thread] = []
     try:
         start_threads(work, min(threads, len(batch.chunks)), workers)
