@@ -64,6 +64,15 @@ def depth_scale(text: str) -> float:
     return value
 
 
+def add_frames(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--frames",
+        type=frame_slice,
+        metavar="START:STOP[:STEP]",
+        help="only these frames of each source, by position in recording order",
+    )
+
+
 def add_sources(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "sources",

@@ -10,11 +10,11 @@ import time
 from .. import cluster, conversion
 from . import (
     EXIT_INTERRUPTED,
+    add_frames,
     add_sources,
     bad_source,
     depth_scale,
     empty_output,
-    frame_slice,
     intrinsics,
     positive_int,
     report_error,
@@ -38,12 +38,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument("--alpha", type=float, default=0.0, help="grey offset (default 0)")
     parser.add_argument("--beta", type=float, default=0.0625, help="grey scale (default 0.0625)")
-    parser.add_argument(
-        "--frames",
-        type=frame_slice,
-        metavar="START:STOP[:STEP]",
-        help="only these frames of each source, by position in recording order",
-    )
+    add_frames(parser)
     parser.add_argument(
         "-j",
         "--jobs",

@@ -9,11 +9,11 @@ import time
 from ..names import display_name
 from . import (
     EXIT_FAILED,
+    add_frames,
     add_sources,
     bad_source,
     depth_scale,
     empty_output,
-    frame_slice,
     intrinsics,
     report_error,
     report_frame_failure,
@@ -54,12 +54,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         type=depth_scale,
         help="depth values per metre: none or 1000 keeps 16UC1 values, any other writes 32FC1 metres",
     )
-    parser.add_argument(
-        "--frames",
-        type=frame_slice,
-        metavar="START:STOP[:STEP]",
-        help="only these frames of each source, by position in recording order",
-    )
+    add_frames(parser)
     parser.add_argument(
         "--compression",
         choices=COMPRESSIONS,

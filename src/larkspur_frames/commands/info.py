@@ -12,7 +12,7 @@ import numpy as np
 from .._native import Frame
 from ..names import display_name
 from ..recordings import frames_to_use, open_recording
-from . import EXIT_FAILED, add_sources, bad_source, frame_slice, report_frame_failure, write_line
+from . import EXIT_FAILED, add_frames, add_sources, bad_source, report_frame_failure, write_line
 
 NAME = "info"
 HELP = (
@@ -24,12 +24,7 @@ HELP = (
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_sources(parser)
     parser.add_argument("--json", action="store_true", help="one JSON object per line")
-    parser.add_argument(
-        "--frames",
-        type=frame_slice,
-        metavar="START:STOP[:STEP]",
-        help="only these frames of each source, by position in recording order",
-    )
+    add_frames(parser)
 
 
 def number(value: SupportsFloat) -> Union[int, float]:

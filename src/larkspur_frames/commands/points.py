@@ -13,11 +13,11 @@ from ..points import CloudReport, CloudsInterrupted, CloudTask, ply_path, point_
 from ..recordings import frames_to_use, open_recording, sources_named_by
 from . import (
     EXIT_FAILED,
+    add_frames,
     add_sources,
     bad_source,
     depth_scale,
     empty_output,
-    frame_slice,
     intrinsics,
     positive_int,
     report_error,
@@ -65,12 +65,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         metavar="OUT",
         help="output directory (default: a directory source itself, or a file's directory)",
     )
-    parser.add_argument(
-        "--frames",
-        type=frame_slice,
-        metavar="START:STOP[:STEP]",
-        help="only these frames of each source, by position in recording order",
-    )
+    add_frames(parser)
     parser.add_argument("-j", "--jobs", type=positive_int, metavar="N", help="threads (default: one per CPU)")
     parser.add_argument("--overwrite", action="store_true", help="write clouds that are up to date too")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
