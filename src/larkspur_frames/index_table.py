@@ -249,8 +249,9 @@ def fold_dead_journal(
 
 
 def parse_table(path: str, data: bytes) -> IndexTable:
-    """A row with a NUL byte is damage to that row alone: it is left out as
-    a row that does not fit the header, and the rows around it stand."""
+    """The index file's bytes as a table. A row with a NUL byte is damage to
+    that row alone: it is left out as a row that does not fit the header, and
+    the rows around it stand."""
     if not data:
         raise does_not_parse(path, "it is empty")
     nul = data.find(b"\0")
@@ -269,7 +270,8 @@ def parse_table(path: str, data: bytes) -> IndexTable:
     table.offsets = scan.offsets
     wrong = scan.wrong
     if nul >= 0:
-        wrong = sorted({*wrong, *((position, NUL_REASON) for position in rows_with_nul(data, scan.offsets))})
+        nul_rows = set(rows_with_nul(data, scan.offsets))
+        wrong = sorted([*(w for w in wrong if w[0] not in nul_rows), *((row, NUL_REASON) for row in nul_rows)])
     table.set_names(scan.names, wrong, b"\\" in data)
     # The cheap check of the image paths assumes the usual order of the first columns.
     if table.reader.frame[:3] == [0, 1, 2]:
