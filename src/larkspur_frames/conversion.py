@@ -174,6 +174,10 @@ def remove_temporary_files(directories: Iterable[str], batch_id: str) -> int:
     return temporaries.remove_temporaries_of_batch(directories, temporaries.BATCH_TAG_PREFIX + batch_id)
 
 
+def note_unwritten(report: ConversionReport, outputs: dict[str, Output]) -> None:
+    report.unwritten = [output.unwritten for output in outputs.values() if output.unwritten is not None]
+
+
 def finite(name: str, value: float) -> float:
     """A grey mapping's number: NaN or an infinity would make images that no
     later run could tell current (NaN equals nothing), so they are refused."""
@@ -254,7 +258,10 @@ def convert(
     try:
         with contextlib.ExitStack() as stack:
             spared = temporaries.sources_named_like_temporaries(task.source for task in tasks)
-            outputs = open_outputs({task.out for task in tasks}, temp_tag, stack, spared)
+            outputs: dict[str, Output] = {}
+            # Registered first, so it runs last: once every output has closed.
+            stack.callback(note_unwritten, report, outputs)
+            outputs.update(open_outputs({task.out for task in tasks}, temp_tag, stack, spared))
             report.indexes = [index_path(directory) for directory in outputs]
             report.removed_temporaries = sum(output.removed_temporaries for output in outputs.values())
             report.left_out = [line for output in outputs.values() for line in output.left_out]

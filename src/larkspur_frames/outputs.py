@@ -14,6 +14,7 @@ themselves, and record() appends their rows after them.
 from __future__ import annotations
 
 import contextlib
+import errno
 import operator
 import os
 import stat
@@ -23,6 +24,7 @@ from typing import NamedTuple, Optional
 from . import temporaries
 from ._native import DEPTH_FORMATS, VERDICT_CURRENT, VERDICT_UNDECIDED, recorded_frame_verdicts
 from .index import (
+    JOURNAL_FILE,
     ConversionSettings,
     IndexRow,
     OutputLock,
@@ -69,6 +71,7 @@ class Output:
         make_output_directory(out)
         self.lock = OutputLock(out)
         self.journal = -1
+        self.unwritten: Optional[str] = None
         try:
             self.removed_temporaries = temporaries.remove_dead_temporaries(out, temp_tag, sources)
             self.table, self.changes, unfolded, self.left_out = index_to_resume(out)
@@ -257,10 +260,20 @@ class Output:
         return data
 
     def close(self) -> None:
-        """Folds the run's commits, if it made any, and releases OUT."""
+        """Folds the run's commits, if it made any, and releases OUT. Where
+        index.csv cannot be written (a full disk), the journal keeps the
+        commits, for the next run or reader to fold, and `unwritten` says why."""
         try:
             if self.journal >= 0:
                 self.fold()
+        except OSError as error:
+            os.close(self.journal)
+            self.journal = -1
+            full = " (the disk is full)" if error.errno == errno.ENOSPC else ""
+            self.unwritten = (
+                f"{display_name(index_path(self.out))} could not be written: {error.strerror or error}{full}; "
+                f"the run's rows are kept in {JOURNAL_FILE}, which the next run folds"
+            )
         finally:
             self.lock.release()
 

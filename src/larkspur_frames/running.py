@@ -63,6 +63,9 @@ class ConversionReport:
     indexes: list[str] = field(default_factory=list)  # the index of each output directory
     removed_temporaries: int = 0  # temporary files of conversions that had died, removed
     left_out: list[str] = field(default_factory=list)  # rows of an index that did not parse, each said in words
+    # Each index that could not be written at the end (a full disk), said in
+    # words; its rows are kept in its journal, which the next run folds.
+    unwritten: list[str] = field(default_factory=list)
 
 
 def convert_chunk(
@@ -208,16 +211,30 @@ class Batch:
             else:
                 publications.setdefault(task.out, []).append(publication(task, result, self.settings, self.temp_tag))
         for out, records in recorded.items():
-            with interrupts_deferred():
-                self.outputs[out].record(records)
+            try:
+                with interrupts_deferred():
+                    self.outputs[out].record(records)
+            except OSError as error:  # the journal cannot grow: a full disk
+                self.not_recorded(position, offsets, [entry.row.name for entry in records], error)
+                continue
             self.report.converted += len(records)
         for out, published in publications.items():
-            with interrupts_deferred():
-                refused = self.outputs[out].commit(published)
+            try:
+                with interrupts_deferred():
+                    refused = self.outputs[out].commit(published)
+            except OSError as error:
+                self.not_recorded(position, offsets, [publication.row.name for publication in published], error)
+                continue
             self.report.converted += len(published) - len(refused)
             self.failures.extend(((position, offsets[name]), (name, reason)) for name, reason in refused)
         if self.bar is not None:
             self.bar.update(len(results))
+
+    def not_recorded(self, position: int, offsets: dict[str, int], names: list[str], error: OSError) -> None:
+        """Reports the frames whose rows the journal could not take: no row
+        names their images, so the next run converts them again."""
+        reason = f"its row could not be recorded: {error_message(error)}"
+        self.failures.extend(((position, offsets[name]), (name, reason)) for name in names)
 
     def finish(self) -> None:
         self.report.failed.extend(failure for _, failure in sorted(self.failures))

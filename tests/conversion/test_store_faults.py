@@ -557,3 +557,24 @@ def test_a_killed_points_run_leaves_nothing_the_next_does_not_clear(tmp_path, lo
     assert [path.name for path in out.rglob("*.tmp")] == []
     for ply in (out / "points").glob("*.ply"):
         assert plyfile.PlyData.read(str(ply))["vertex"].count > 0
+
+
+def test_a_full_disk_fails_frames_not_the_run_and_loses_nothing(tmp_path, long_recording):
+    from conftest import small_file_system
+
+    frames = lf.open_recording(long_recording)[:400]
+    source = tmp_path / "rec"
+    source.mkdir()
+    for name in frames.names:
+        os.link(long_recording / f"{name}.raw", source / f"{name}.raw")
+    with small_file_system(tmp_path / "disk", "20m") as disk:
+        full = larkspur_command("convert", source, "-o", disk / "out", "-q", "-j", "1")
+        assert full.returncode == 1, full.stderr
+        assert full.stdout.startswith("converted "), full.stdout
+        assert "No space left on device" in full.stderr and "Traceback" not in full.stderr
+        # Room again: the next run converts what did not fit, and the dataset is whole.
+        subprocess.run(["mount", "-o", "remount,size=400m", str(disk)], check=True)
+        again = larkspur_command("convert", source, "-o", disk / "out", "-q")
+        assert again.returncode == 0, again.stderr
+        assert len(lf.open_dataset(disk / "out")) == 400
+        assert verify(disk / "out").returncode == 0

@@ -111,6 +111,8 @@ def print_report(report: conversion.ConversionReport, seconds: float, interrupte
         print(f"larkspur: warning: {line}", file=sys.stderr)
     for name, message in report.failed:
         report_frame_failure(name, message)
+    for line in report.unwritten:
+        print(f"larkspur: error: {line}", file=sys.stderr)
     # The rate of the work done: skipped frames cost a stat, not a conversion.
     rate = report.converted / seconds if seconds > 0 else 0.0
     indexes = ", ".join(report.indexes) if report.indexes else "none"
@@ -166,4 +168,4 @@ def run(args: argparse.Namespace) -> int:
         except RuntimeError as error:
             return report_error(error, status=1)
     print_report(report, time.perf_counter() - start)
-    return 1 if report.failed else 0
+    return 1 if report.failed or report.unwritten else 0
