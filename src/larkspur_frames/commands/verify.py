@@ -353,14 +353,14 @@ def run(args: argparse.Namespace) -> int:
         return report_error(converting)
     if not args.json:
         frames = "1 frame" if dataset.frames == 1 else f"{dataset.frames} frames"
-        print(f"checked {frames} of {display_name(index_path(dataset.out))}: {problem_count(found.count)}")
+        print(f"checked {frames} of {display_name(index_path(dataset.out))}: {problem_count(found.problems)}")
     if args.repair and (found.damaged or found.orphans):
         return repair_found(dataset, found, args.json)
-    return 1 if found.count else 0
+    return 1 if found.problems else 0
 
 
 class Found(NamedTuple):
-    count: int  # problems reported
+    problems: int  # problems reported
     damaged: set[str]  # frames whose images are missing or damaged, which --repair converts again
     orphans: list[str]  # image files that no row names, which --repair removes
     others: int  # problems --repair leaves: a row's paths, a name listed twice, camera.json
