@@ -205,8 +205,11 @@ def python_tests(session: nox.Session) -> None:
         env={"CMAKE_BUILD_PARALLEL_LEVEL": "2", **ccache_env()},
     )
     # Neither the memory tests, which the tests session runs once, nor the
-    # type checks, which typing runs once.
-    session.run("python", *PYTEST, "-m", "not rss and not typing", str(ROOT / "tests"), *session.posargs)
+    # type checks, which typing runs once, nor the viewer's page in the
+    # browser, the same page whatever CPython serves it (its server's tests run).
+    session.run(
+        "python", *PYTEST, "-m", "not rss and not typing and not browser", str(ROOT / "tests"), *session.posargs
+    )
 
 
 for _version, _interpreter in pyenv_cpythons():

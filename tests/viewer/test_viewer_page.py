@@ -18,6 +18,9 @@ from viewing import DEPTH_SCALE, FRAME_COUNT, INTRINSICS, serving, write_recordi
 import larkspur_frames as lf
 from conftest import ROOT
 
+# The page is the same on every CPython: the test command drives it once (see noxfile.py).
+pytestmark = pytest.mark.browser
+
 CHROMIUM = "/usr/bin/chromium"
 sync_api = pytest.importorskip(
     "playwright.sync_api", reason="Playwright (CPython 3.10 or later, the test group) drives the viewer's page"
