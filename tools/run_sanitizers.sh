@@ -110,7 +110,11 @@ if sys.prefix != sys.base_prefix:
   # So are the project's own (tests/project: the docs' examples and their
   # agreement with the code, the type stubs): they check text, through calls
   # the other tests make too, each in an interpreter of its own, which costs
-  # ASan most.
+  # ASan most. So are the Python-only parts that start many interpreters or
+  # browsers: the viewer (its server and page are Python and JavaScript), the
+  # ROS 2 export (Python over frames the other tests read natively), and the
+  # signal and concurrent-reader cases of the store, which only time Python's
+  # handling of a run.
   log="$root/$asan_build/pytest.log"
   set +e
   (
@@ -121,7 +125,11 @@ if sys.prefix != sys.base_prefix:
     "$asan_venv/bin/python" -c 'import sys, larkspur, larkspur_frames._native as native
 for module in (larkspur, native):
     assert module.__file__.startswith(sys.argv[1]), module.__file__' "$root/$asan_venv" || exit 1
-    "$asan_venv/bin/python" -m pytest -q -p no:cacheprovider -n 2 -m "not rss and not typing" --ignore=tests/conversion/test_cluster.py --ignore=tests/project tests
+    "$asan_venv/bin/python" -m pytest -q -p no:cacheprovider -n 2 -m "not rss and not typing" --ignore=tests/conversion/test_cluster.py --ignore=tests/project \
+      --ignore=tests/viewer --ignore=tests/conversion/test_export.py \
+      --deselect=tests/conversion/test_store_faults.py::test_a_signal_anywhere_in_a_run_ends_it_as_ctrl_c_does \
+      --deselect=tests/conversion/test_store_faults.py::test_readers_beside_a_running_conversion_see_no_damage_that_is_not_there \
+      tests
   ) >"$log" 2>&1
   rc=$?
   set -e
